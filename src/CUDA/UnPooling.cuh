@@ -1,0 +1,44 @@
+// Kernels and launchers of unpooling. Its pairs are (output row, input row).
+#pragma once
+
+#include "CUDA/Pairs.cuh"
+
+namespace ztk {
+
+template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
+__global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
+    UnPooling_fp(const T *input_features, T *output_features, Int nPlanes, Int input_stride,
+                 Int output_stride, const Int *rules, Int nHot) {
+  forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t o, int64_t i, int64_t p) {
+    atomicAdd(&output_features[o * output_stride + p], input_features[i * input_stride + p]);
+  });
+}
+
+template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
+__global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
+    UnPooling_bp(T *d_input_features, const T *d_output_features, Int nPlanes, Int input_stride,
+                 Int output_stride, const Int *rules, Int nHot) {
+  forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t o, int64_t i, int64_t p) {
+    d_input_features[i * input_stride + p] += d_output_features[o * output_stride + p];
+  });
+}
+
+template <typename T>
+void cuda_UnPooling_ForwardPass(const T *input_features, T *output_features, Int nPlanes, Int input_stride,
+                                Int output_stride, const RuleBook &rules) {
+  forEachUploadedList(rules, [&](int64_t, const Int *list, Int nHot) {
+    launchOverPairs(UnPooling_fp<T, 32, 32>, input_features, output_features, nPlanes, input_stride,
+                    output_stride, list, nHot);
+  });
+}
+
+template <typename T>
+void cuda_UnPooling_BackwardPass(T *d_input_features, const T *d_output_features, Int nPlanes,
+                                 Int input_stride, Int output_stride, const RuleBook &rules) {
+  forEachUploadedList(rules, [&](int64_t, const Int *list, Int nHot) {
+    launchOverPairs(UnPooling_bp<T, 32, 32>, d_input_features, d_output_features, nPlanes, input_stride,
+                    output_stride, list, nHot);
+  });
+}
+
+} // namespace ztk
