@@ -1,0 +1,57 @@
+# Every goal does its own set-up. PYTHON= picks the interpreter, and CMAKE_ARGS= is passed to CMake.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
+export PYTHON
+
+python = $$(cat $(BUILD)/python)
+sources = $(shell find src tests -name '*.h' -o -name '*.cpp' -o -name '*.cu' -o -name '*.cuh')
+
+# $(call prepare,what tools/setup.sh has to provide,CMake targets)
+define prepare
+	@mkdir -p $(BUILD) && tools/setup.sh $(1) > $(BUILD)/python
+	@cmake -S . -B $(BUILD) --log-level=NOTICE -DPython_EXECUTABLE=$(python) -DZTK_TESTS=ON $(CMAKE_ARGS)
+	@cmake --build $(BUILD) -j $(JOBS) --target $(2)
+endef
+
+.PHONY: build test sanitize example bench format format-check clean
+.NOTPARALLEL:
+
+build:
+	$(call prepare,emulator,modules)
+
+test:
+	$(call prepare,emulator tests,all)
+	$(BUILD)/tests/native_tests --gtest_brief=1
+	$(TEST_ENV) PYTHONPATH=$(BUILD) $(python) -m pytest tests/python $(PYTEST_ARGS)
+	$(TEST_ENV) PYTHONPATH=$(BUILD)/emulated $(python) -m pytest tests/python --every-kernel $(PYTEST_ARGS)
+
+# Python is not instrumented: it needs the runtimes loaded first, and it leaks by design.
+runtimes = $(foreach name,libasan.so libstdc++.so,$(shell $(CXX) -print-file-name=$(name)))
+sanitize:
+	@tools/setup.sh > /dev/null
+	@$(MAKE) sanitized-test
+sanitized-test:
+	@ASAN_OPTIONS=allocator_may_return_null=1 $(MAKE) test BUILD=$(BUILD)/sanitize \
+	  CMAKE_ARGS="-DZTK_SANITIZE=ON $(CMAKE_ARGS)" PYTEST_ARGS="--capture=sys $(PYTEST_ARGS)" \
+	  TEST_ENV="LD_PRELOAD='$(runtimes)' ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"
+
+example:
+	$(call prepare,plots,ZTK)
+	PYTHONPATH=$(BUILD) $(python) examples/segment_shapes.py --picture $(BUILD)/segmentation.png
+
+bench:
+	$(call prepare,,ZTK)
+	PYTHONPATH=$(BUILD):examples $(python) benchmarks/benchmark.py
+
+format:
+	@tools/setup.sh format > /dev/null
+	@clang-format -i $(sources)
+
+format-check:
+	@tools/setup.sh format > /dev/null
+	@clang-format --dry-run -Werror $(sources)
+
+clean:
+	rm -rf $(BUILD)
