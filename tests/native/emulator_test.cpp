@@ -1,0 +1,52 @@
+// The emulator is only worth trusting if it shows the faults that it is there to show.
+#include "Device.h"
+
+#include "CUDA/Launch.cuh"
+#include "Sites.h"
+
+#include <cmath>
+
+namespace ztk {
+namespace {
+
+/// Each thread reads what the next one wrote.
+template <bool synchronise> void rotate(float *seen) {
+  auto &cells = blockShared<float[2]>();
+  cells[threadIdx.x] = 1;
+  if (synchronise)
+    __syncthreads();
+  seen[2 * blockIdx.x + threadIdx.x] = cells[1 - threadIdx.x];
+}
+
+TEST(Emulator, ShowsAMissingBarrierFromBothSides) {
+  std::vector<float> seen(2 * 64);
+  launch(rotate<true>, dim3(64), dim3(2), seen.data());
+  EXPECT_EQ(seen, std::vector(2 * 64, 1.f));
+
+  launch(rotate<false>, dim3(64), dim3(2), seen.data());
+  std::array<int, 2> unwritten{};
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    unwritten[i % 2] += std::isnan(seen[i]);
+  EXPECT_EQ(unwritten, (std::array{32, 32}));
+}
+
+TEST(Emulator, ReportsABarrierThatSomeThreadsMiss) {
+  const auto kernel = +[] {
+    if (threadIdx.x)
+      __syncthreads();
+  };
+  expectRefusal("missed a barrier", [&] { launch(kernel, dim3(1), dim3(2)); });
+}
+
+TEST(Launch, SkipsEmptyShapesAndRaisesOnOversizedOnes) {
+  const auto kernel = +[] { ADD_FAILURE() << "this kernel must not run"; };
+  for (const auto &[grid, block] : {std::pair(dim3(0), dim3(1)), {dim3(1), dim3(4, 0)}}) {
+    EXPECT_EQ(enqueue(kernel, grid, block), badLaunchShape);
+    launch(kernel, grid, block);
+  }
+  for (const auto &shape : {std::pair(dim3(1, 1, 65536), dim3(1)), {dim3(1), dim3(32, 33)}})
+    expectRefusal("CUDA error while launching", [&] { launch(kernel, shape.first, shape.second); });
+}
+
+} // namespace
+} // namespace ztk

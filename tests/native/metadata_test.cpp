@@ -1,0 +1,170 @@
+// What Python cannot see of a Metadata: hash values, caches, and the state after a failure.
+#include "Base/Parallel.h"
+#include "Sites.h"
+
+#include <ATen/ops/empty.h>
+#include <ATen/ops/ones.h>
+
+namespace ztk {
+namespace {
+
+/// One sample in a 1-D grid of size 8.
+struct Line : Metadata<1> {
+  const Tensor one = longs({1}), two = longs({2}), three = longs({3}), four = longs({4}), eight = longs({8});
+
+  explicit Line(std::vector<int64_t> sites = {0, 1, 4, 7}) { inputLayer(eight, longs(sites, {-1, 1}), 1, 0); }
+};
+
+TEST(Points, HashToFixedValues) {
+  EXPECT_EQ(IntArrayHash<1>()({0}), 84696351u);
+  EXPECT_EQ(IntArrayHash<1>()({-1}), 0xFFFFFFFF'FAF3A2E0u);
+  EXPECT_EQ(IntArrayHash<3>()({1, 2, 3}), 0xFFFFFFFF'D7A01967u);
+}
+
+TEST(Points, KeepTheLow32Bits) {
+  const int64_t wrap = int64_t(1) << 32, square[] = {65536, 65536};
+  EXPECT_EQ(LongTensorToPoint<3>(longs({wrap + 1, -1, wrap / 2})), (Point<3>{1, -1, minInt}));
+  EXPECT_EQ(ThreeLongTensorsToPoint<1>(longs({wrap + 5, 9}), longs({6}), longs({7})), (Point<3>{5, 6, 7}));
+  EXPECT_EQ(volume<2>(square), 0);
+}
+
+TEST(Parallel, RaisesTheFirstErrorOnTheCallingThreadAfterTheLoop) {
+  at::set_num_threads(4);
+  std::vector<int> visited(4);
+  expectRefusal("item 1", [&] {
+    parallelFor(4, [&](int64_t i) {
+      visited[i] = 1;
+      require(i % 2 == 0, "item ", i);
+    });
+  });
+  EXPECT_EQ(visited, std::vector(4, 1));
+}
+
+TEST(Metadata, CreatesEntriesOnLookupAndDropsThemOnClear) {
+  Line m;
+  EXPECT_EQ(m.getNActive(m.two) + m.getBatchSize(m.three), 0);
+  EXPECT_TRUE(m.nActive.contains({2}) && m.grids.contains({3}));
+  m.generateRuleBooks2s2();
+  m.getActivePoolingRuleBook(m.eight);
+  m.getSparseToDenseRuleBook(m.eight, true);
+  m.getPermutohedralSubmanifoldRuleBook(m.eight, true);
+  m.clear();
+  EXPECT_EQ(m.nActive.size() + m.grids.size() + m.ruleBooks.size() + m.submanifoldRuleBooks.size() +
+                m.activePoolingRuleBooks.size() + m.sparseToDenseRuleBooks.size() +
+                m.permutohedralRuleBooks.size() + m.inputLayerRuleBook.size(),
+            0u);
+  EXPECT_EQ(m.inputSpatialSize, Point<1>{8});
+}
+
+TEST(Metadata, KeysStridedRulesWithoutTheOutputSizeOrTheKind) {
+  Line m;
+  const RuleBook &rules = m.getRuleBook(m.eight, m.four, m.two, m.two, true);
+  const RuleBook built = rules;
+  EXPECT_EQ(&m.getRuleBook(m.eight, m.three, m.two, m.two, false), &rules);
+  EXPECT_EQ(&m.getRandomizedStrideRuleBook(m.eight, m.four, m.two, m.two, true), &rules);
+  EXPECT_EQ(rules, built);
+  EXPECT_EQ(std::pair(m.getNActive(m.four), m.getNActive(m.three)), std::pair(3, 0));
+}
+
+TEST(Metadata, KeepsOlderRulesWhenSitesAreRebuilt) {
+  Line m;
+  m.getRuleBook(m.eight, m.four, m.two, m.two, true);
+  const RuleBook old = m.getSubmanifoldRuleBook(m.four, m.three, true);
+  m.getRuleBook(m.eight, m.four, m.one, m.two, true);
+  EXPECT_EQ(m.getNActive(m.four), 2);
+  EXPECT_EQ(m.getSubmanifoldRuleBook(m.four, m.three, true), old);
+}
+
+TEST(Metadata, NeverAdvancesItsEngine) {
+  Line m;
+  const std::default_random_engine seeded = m.re;
+  m.getRandomizedStrideRuleBook(m.eight, m.four, m.two, m.two, true);
+  m.clear();
+  EXPECT_EQ(m.re, seeded);
+  EXPECT_NE(Line().re, seeded);
+}
+
+TEST(Metadata, FillsTheSlotOfAFullConvolutionOnce) {
+  Line m, other({2}), out({5});
+  out.getRuleBook(m.eight, m.four, m.two, m.two, true);
+  const RuleBook built = m.getFullConvolutionRuleBook(m.eight, longs({16}), m.two, m.two, out);
+  EXPECT_EQ(out.nActive, (Line::Map<1, Int>{{{8}, 4}, {{16}, 8}}));
+  EXPECT_EQ(rowsOf(out.grids[{8}][0]), rowsOf(m.grids[{8}][0]));
+  EXPECT_EQ(other.getFullConvolutionRuleBook(m.eight, m.four, m.three, m.one, out), built);
+}
+
+TEST(Metadata, PairsEachRowWithItselfAtEqualSizes) {
+  Line m, out;
+  const auto sites = rowsOf(m.grids[{8}][0]);
+  const auto identity = unordered({{0, 0, 1, 1, 2, 2, 3, 3}});
+  EXPECT_EQ(unordered(m.getRuleBook(m.eight, m.eight, m.one, m.one, true)), identity);
+  EXPECT_EQ(unordered(m.getFullConvolutionRuleBook(m.eight, m.eight, m.one, m.one, out)), identity);
+  for (Line *object : {&m, &out}) {
+    EXPECT_EQ(rowsOf(object->grids[{8}][0]), sites);
+    EXPECT_EQ(object->getNActive(m.eight), 4);
+  }
+}
+
+TEST(Metadata, IsLeftAsItWasByABuildThatFails) {
+  Line m({1, 9, maxInt}), out({5});
+  expectRefusal("enclose every site", [&] { m.getSparseToDenseRuleBook(m.eight, true); });
+  EXPECT_TRUE(m.sparseToDenseRuleBooks[{8}].empty());
+  expectRefusal("32 bits", [&] { m.getFullConvolutionRuleBook(m.eight, m.four, m.two, m.two, out); });
+  EXPECT_TRUE(out.fullConvolutionRuleBook.empty());
+  EXPECT_EQ(out.nActive, (Line::Map<1, Int>{{{8}, 1}}));
+
+  m.getRuleBook(m.eight, m.four, m.two, m.two, true);
+  expectRefusal("randomized stride",
+                [&] { m.getRandomizedStrideRuleBook(m.eight, m.four, m.three, m.two, true); });
+  EXPECT_EQ(rowsOf(m.grids[{4}].at(0)), (std::map<Point<1>, Int>{{{0}, 0}}));
+}
+
+TEST(Metadata, RefusesCountsBeyondInt) {
+  Line m;
+  m.nActive[{8}] = maxInt;
+  Tensor features = at::empty({0});
+  expectRefusal("number of sites", [&] { m.appendMetadata(m, m.eight); });
+  expectRefusal("number of sites", [&] {
+    m.setInputSpatialLocations(features, longs({3, 0}, {1, 2}), at::ones({1, 1}), false);
+  });
+  EXPECT_EQ(m.grids[{8}].size(), 1u);
+
+  // Many samples, all padded to the size of a large one.
+  std::vector<int64_t> coords;
+  for (int64_t x = 0; x < 50000; ++x)
+    coords.insert(coords.end(), {x, 0});
+  m.clear();
+  m.inputLayer(m.eight, longs(coords, {-1, 2}), 50000, 1);
+  expectRefusal("largest sample", [&] { m.getActivePoolingRuleBook(m.eight); });
+}
+
+TEST(Metadata, GeneratesPyramidsThatTheGettersFind) {
+  struct Case {
+    int64_t filter, x, y;
+    std::size_t levels;
+  };
+  for (const auto [filter, x, y, levels] :
+       {Case{3, 31, 31, 5}, {3, 31, 30, 1}, {2, 32, 32, 6}, {2, 24, 48, 4}}) {
+    Metadata<2> early, late;
+    const Tensor size = longs({x, y}), three = longs({3, 3}), two = longs({2, 2});
+    for (Metadata<2> *m : {&early, &late})
+      m->inputLayer(size, longs({0, 0, 1, 0, 9, 20, 10, 20}, {4, 2}), 1, 3);
+    filter == 3 ? early.generateRuleBooks3s2() : early.generateRuleBooks2s2();
+    EXPECT_EQ(std::pair(early.submanifoldRuleBooks.size(), early.ruleBooks.size()),
+              std::pair(levels, levels - 1));
+
+    Tensor level = size;
+    late.getSubmanifoldRuleBook(level, three, true);
+    for (std::size_t i = 1; i < levels; ++i) {
+      const Tensor next = level.floor_divide(2);
+      late.getRuleBook(level, next, filter == 3 ? three : two, two, true);
+      late.getSubmanifoldRuleBook(level = next, three, true);
+    }
+    EXPECT_EQ(early.ruleBooks, late.ruleBooks);
+    EXPECT_EQ(early.submanifoldRuleBooks, late.submanifoldRuleBooks);
+    EXPECT_EQ(early.nActive, late.nActive);
+  }
+}
+
+} // namespace
+} // namespace ztk

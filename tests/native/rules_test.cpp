@@ -1,0 +1,365 @@
+// The rule generators: small examples worked by hand, and brute force in every dimension.
+#include "Metadata/ActivePoolingRules.h"
+#include "Metadata/ConvolutionRules.h"
+#include "Metadata/FullConvolutionRules.h"
+#include "Metadata/IOLayersRules.h"
+#include "Metadata/PermutohedralSubmanifoldConvolutionRules.h"
+#include "Metadata/RandomizedStrideRules.h"
+#include "Metadata/SubmanifoldConvolutionRules.h"
+#include "Sites.h"
+
+namespace ztk {
+namespace {
+
+TEST(Regions, OutputRegionsHoldExactlyTheCoveringWindows) {
+  const int64_t size = 3, stride = 2, outputSize = 4;
+  const std::map<Int, std::vector<Int>> expected{{-1, {}}, {0, {0}}, {2, {0, 1}},  {6, {2, 3}}, {7, {3}},
+                                                 {8, {3}}, {9, {}},  {minInt, {}}, {maxInt, {}}};
+  for (const auto &[input, outputs] : expected) {
+    std::vector<Int> found;
+    for (const Point<1> &output : OutputRegionCalculator<1>({input}, &size, &stride, &outputSize))
+      found.push_back(output[0]);
+    EXPECT_EQ(found, outputs) << "input " << input;
+  }
+}
+
+TEST(Regions, AreWalkedLastCoordinateFirstUpToTheEndOfInt) {
+  const RectangularRegion<2> box({0, maxInt - 1}, {1, maxInt});
+  std::vector<Point<2>> points;
+  for (const Point<2> &point : box) {
+    EXPECT_EQ(box.offset(point), Int(points.size()));
+    points.push_back(point);
+  }
+  EXPECT_EQ(points, (std::vector<Point<2>>{{0, maxInt - 1}, {0, maxInt}, {1, maxInt - 1}, {1, maxInt}}));
+}
+
+// In one dimension a small map yields its sites by descending coordinate.
+TEST(Rules, NumberOutputSitesInTheOrderOfDiscovery) {
+  const int64_t two = 2, three = 3, four = 4;
+  SparseGrids<1> output;
+  RuleBook rules;
+  EXPECT_EQ(Convolution_InputSgsToRulesAndOutputSgs(oneSample<1>({{3}, {0}, {1}}), output, rules, &two, &two,
+                                                    &four, &two),
+            2);
+  EXPECT_EQ(rules, (RuleBook{{1, 1}, {0, 0, 2, 1}}));
+  EXPECT_EQ(rowsOf(output[0]), (std::map<Point<1>, Int>{{{1}, 0}, {{0}, 1}}));
+
+  EXPECT_EQ(FullConvolution_InputSgsToRulesAndOutputSgs_OMP(oneSample<1>({{2}, {1}}), output, rules, &three,
+                                                            &two, &three, &two),
+            5);
+  EXPECT_EQ(rules, (RuleBook{{0, 0, 1, 3}, {0, 1, 1, 4}, {0, 2, 1, 0}}));
+}
+
+TEST(Rules, SplitRowsBetweenOffsetAndValueByDriver) {
+  const int64_t one = 1, nine = 9;
+  const SparseGrids<1> input{oneSample<1>({{1}, {2}})[0], oneSample<1>({{5}})[0]};
+  SparseGrids<1> serial, parallel;
+  RuleBook rules;
+  Convolution_InputSgsToRulesAndOutputSgs(input, serial, rules, &one, &one, &nine, &nine);
+  Convolution_InputSgsToRulesAndOutputSgs_OMP(input, parallel, rules, &one, &one, &nine, &nine);
+  EXPECT_EQ(std::pair(serial[1].ctr, serial[1].mp[{5}]), std::pair(0, 2));
+  EXPECT_EQ(std::pair(parallel[1].ctr, parallel[1].mp[{5}]), std::pair(2, 0));
+
+  Convolution_InputSgsToRulesAndOutputSgs({}, serial, rules, &one, &one, &nine, &nine);
+  EXPECT_EQ(rules.size(), 0u);
+  Convolution_InputSgsToRulesAndOutputSgs_OMP({}, parallel, rules, &one, &one, &nine, &nine);
+  EXPECT_EQ(rules.size(), 1u);
+}
+
+TEST(Rules, DoNotWrapAroundTheEndsOfInt) {
+  const SparseGrids<2> input = oneSample<2>({{maxInt, 0}, {minInt, 0}, {maxInt - 1, 0}});
+  const int64_t size[] = {3, 1}, stride[] = {2, 1}, huge[] = {maxInt, 1};
+  RuleBook rules;
+  SubmanifoldConvolution_SgsToRules(input, rules, size);
+  EXPECT_EQ(unordered(rules), unordered({{2, 0}, {0, 0, 1, 1, 2, 2}, {0, 2}}));
+  EXPECT_EQ(PermutohedralSubmanifoldConvolution_SgsToRules(input, rules), 5);
+
+  SparseGrids<2> output;
+  EXPECT_EQ(Convolution_InputSgsToRulesAndOutputSgs(input, output, rules, size, stride, huge, huge), 2);
+  const Int last = output[0].rowOf({maxInt / 2, 0});
+  EXPECT_EQ(rules, (RuleBook{{2, last}, {0, last}, {2, 1 - last}}));
+  expectRefusal("within 32 bits", [&] {
+    FullConvolution_InputSgsToRulesAndOutputSgs_OMP(input, output, rules, size, stride, huge, huge);
+  });
+}
+
+TEST(Permutohedral, TableHasItsFixedOrder) {
+  using Offsets = std::vector<std::vector<int>>;
+  ASSERT_EQ(permutohedralOffsets.size(), 11u);
+  EXPECT_EQ(permutohedralOffsets[0], Offsets{});
+  EXPECT_EQ(permutohedralOffsets[1], (Offsets{{0}, {-1}, {1}}));
+  EXPECT_EQ(permutohedralOffsets[3], (Offsets{{0, 0, 0},
+                                              {0, 0, -1},
+                                              {1, 0, -1},
+                                              {0, 1, -1},
+                                              {0, -1, 0},
+                                              {1, -1, 0},
+                                              {-1, 0, 0},
+                                              {1, 0, 0},
+                                              {-1, 1, 0},
+                                              {0, 1, 0},
+                                              {0, -1, 1},
+                                              {-1, 0, 1},
+                                              {0, 0, 1}}));
+  for (std::size_t d = 1; d <= 10; ++d)
+    EXPECT_EQ(std::set(permutohedralOffsets[d].begin(), permutohedralOffsets[d].end()).size(),
+              d * (d + 1) + 1);
+}
+
+TEST(RandomizedStride, TablesDescribeShuffledWindows) {
+  std::set<std::vector<Int>> drawn;
+  for (const auto [n, size, stride] : {std::array{1, 2, 2}, {2, 1, 3}, {4, 2, 2}, {9, 3, 1}, {20, 1, 3}})
+    for (int seed = 1; seed <= 8; ++seed) {
+      const Int inputSize = (n - 1) * stride + size + 2;
+      const RSRTicks t(inputSize, n, size, stride, std::default_random_engine(seed * 7919));
+      std::map<Int, Int> steps;
+      for (Int i = 1; i < n; ++i)
+        ++steps[t.inputL[i] - t.inputL[i - 1]];
+      EXPECT_EQ((std::array{t.inputL[0], steps[stride - 1], steps[stride + 1], steps[stride]}),
+                (std::array{0, n / 3, n / 3, n - 1 - 2 * (n / 3)}));
+      for (Int j = 0; j < inputSize; ++j) {
+        Int first = n, last = 0;
+        for (Int i = 0; i < n; ++i)
+          if (t.inputL[i] <= j && j < t.inputL[i] + size)
+            first = std::min(first, i), last = i;
+        EXPECT_EQ(std::pair(t.outputL[j], t.outputR[j]), std::pair(first, last));
+      }
+      if (n == 20)
+        drawn.insert(t.inputL);
+    }
+  EXPECT_EQ(drawn.size(), 8u);
+}
+
+TEST(InputLayerRules, HaveOneBlockPerSite) {
+  const std::vector<int64_t> coords{7, 1, -4, 0, 7, 1, 7, 1, 7, 3}; // (x, sample)
+  const std::vector<RuleBook> byMode{{{0, 1, 5, 5}},
+                                     {{1, 1, 5, 3}, {1, 0, 1, 1, 1, 4}},
+                                     {{2, 1, 5, 3}, {1, 3, 1, 1, 1, 4}},
+                                     {{3, 3, 5, 3}, {3, 0, 2, 3, 1, 1, 0, 0, 1, 4, 0, 0}},
+                                     {{4, 3, 5, 3}, {3, 0, 2, 3, 1, 1, 0, 0, 1, 4, 0, 0}}};
+  for (Int mode = 0; mode <= 4; ++mode) {
+    SparseGrids<1> samples;
+    RuleBook rules;
+    Int nActive = 0;
+    inputLayerRules(samples, rules, coords.data(), 5, 2, 2, mode, nActive);
+    EXPECT_EQ(rules, byMode[mode]);
+    EXPECT_EQ(nActive, mode ? 3 : 5);
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[1].rowOf({7}), mode ? 0 : 3);
+  }
+}
+
+TEST(BatchListRules, SkipPaddingAndReverseModesOneAndTwo) {
+  const std::vector<int64_t> coords{5, 6, 5, -1, 5, -1};
+  const std::vector<RuleBook> byMode{{{0, 1, 2, 3, 6}},
+                                     {{1, 1, 2, 3, 3}, {1, 2, 1, 1, 1, 4}},
+                                     {{2, 1, 2, 3, 3}, {1, 0, 1, 1, 1, 4}},
+                                     {{3, 2, 2, 3, 3}, {2, 0, 2, 1, 1, 0, 1, 4, 0}}};
+  for (Int mode = 0; mode <= 3; ++mode) {
+    SparseGrids<1> samples;
+    RuleBook rules;
+    Int nActive = 0;
+    blRules(samples, rules, coords.data(), 2, 3, mode, nActive);
+    EXPECT_EQ(rules, byMode[mode]);
+    EXPECT_EQ((std::array{samples[1].ctr, samples[1].rowOf({5}), samples[1].rowOf({-1})}),
+              (mode ? std::array{2, 2, -1} : std::array{3, 4, 5}));
+  }
+}
+
+TEST(Rules, OfEmptyInputKeepTheirHeaders) {
+  SparseGrids<1> samples;
+  RuleBook rules;
+  Int nActive = 0;
+  activePoolingRules(samples, rules);
+  EXPECT_EQ(rules, (RuleBook{{}, {0, 0}}));
+  inputLayerRules(samples, rules, nullptr, 0, 1, 4, 3, nActive);
+  EXPECT_EQ(rules, (RuleBook{{3, 0, 0, 0}, {}}));
+  EXPECT_EQ(samples.size(), 1u);
+  blRules(samples, rules, nullptr, 2, 0, 3, nActive);
+  EXPECT_EQ(rules, (RuleBook{{3, 1, 2, 0, 0}, {}}));
+}
+
+TEST(Rules, OfActivePoolingAndSparseToDenseGoSampleBySample) {
+  SparseGrids<2> samples{oneSample<2>({{1, 2}})[0], {}, oneSample<2>({{0, 1}, {0, 0}})[0]};
+  samples[2].ctr = 1;
+  const Int first = 1 + samples[2].mp.begin()->second, second = 3 - first;
+  RuleBook rules;
+  activePoolingRules(samples, rules);
+  EXPECT_EQ(rules, (RuleBook{{1, 0, 0, 0, 0, 0, 2, first, second}, {3, 2}}));
+
+  const int64_t size[] = {2, 3};
+  for (const auto drive :
+       {SparseToDense_InputSgsToRulesAndOutputSgs<2>, SparseToDense_InputSgsToRulesAndOutputSgs_OMP<2>}) {
+    drive(samples, rules, size);
+    EXPECT_EQ(rules, (RuleBook{{0, 5}, {}, {first, 2 - first, second, 2 - second}}));
+  }
+}
+
+/// A random batch, with an empty sample and some sites outside the spatial size.
+template <typename Dimension> class BruteForce : public testing::Test {
+protected:
+  static constexpr Int d = Dimension::value;
+
+  SparseGrids<d> input{5};
+  Extents<d> size, stride, inputSize, outputSize;
+
+  BruteForce() {
+    for (Int i = 0; i < d; ++i) {
+      size[i] = i % 2 ? 2 : 3;
+      stride[i] = i == 1 ? 1 : 2;
+      outputSize[i] = d == 1 ? 20 : i < 2 ? 4 : 1;
+      inputSize[i] = (outputSize[i] - 1) * stride[i] + size[i];
+    }
+    std::mt19937 random(d);
+    Int rows = 0;
+    for (const int sample : {0, 1, 3, 4}) {
+      SparseGrid<d> &grid = input[sample];
+      grid.ctr = rows;
+      for (int n = 0; n < 40; ++n) {
+        Point<d> site;
+        for (Int i = 0; i < d; ++i)
+          site[i] = n % 8 ? random() % inputSize[i] : Int(random() % (inputSize[i] + 4)) - 2;
+        grid.mp.insert({site, Int(grid.mp.size())});
+      }
+      rows += grid.mp.size();
+    }
+  }
+
+  /// The row-major position of a tap in the filter, or -1.
+  template <typename TapOf> int64_t listOf(const TapOf &tapOf) const {
+    int64_t k = 0;
+    for (Int i = 0; i < d; ++i) {
+      if (tapOf(i) < 0 || tapOf(i) >= size[i])
+        return -1;
+      k = k * size[i] + tapOf(i);
+    }
+    return k;
+  }
+
+  /// Tries every site against every point of candidates(site). The output sites must be just those that are
+  /// met.
+  template <typename Candidates, typename List>
+  void expectPairs(const RuleBook &rules, const SparseGrids<d> &output, const Candidates &candidates,
+                   const List &listOf) const {
+    std::vector<Pairs> expected(rules.size());
+    for (std::size_t s = 0; s < input.size(); ++s) {
+      std::set<Point<d>> met;
+      for (const auto &[site, row] : rowsOf(input[s]))
+        for (const Point<d> &point : candidates(s, site))
+          if (const int64_t k = listOf(site, point); k >= 0) {
+            expected.at(k).emplace(row, output[s].rowOf(point));
+            met.insert(point);
+          }
+      EXPECT_EQ(met.size(), output[s].mp.size());
+    }
+    EXPECT_EQ(unordered(rules), expected);
+  }
+
+  /// Runs the serial driver, and checks that the parallel one agrees to the last entry.
+  template <typename Serial, typename Parallel, typename List>
+  void expectWindows(const Serial &serial, const Parallel &parallel, const List &listOf) {
+    SparseGrids<d> output, twin;
+    RuleBook rules, twinRules;
+    const auto run = [&](const auto &drive, auto &...results) {
+      return drive(input, results..., size.data(), stride.data(), inputSize.data(), outputSize.data());
+    };
+    const Int count = run(serial, output, rules);
+    EXPECT_EQ(Int(rules.size()), volume<d>(size.data()));
+    Point<d> last;
+    std::ranges::transform(outputSize, last.begin(), [](int64_t n) { return Int(n - 1); });
+    expectPairs(
+        rules, output, [&](auto...) { return RectangularRegion<d>({}, last); }, listOf);
+    for (const int threads : {1, 3, 8}) {
+      at::set_num_threads(threads);
+      EXPECT_EQ(run(parallel, twin, twinRules), count);
+      EXPECT_EQ(twinRules, rules);
+      for (std::size_t s = 0; s < input.size(); ++s)
+        EXPECT_EQ(rowsOf(twin[s]), rowsOf(output[s]));
+    }
+  }
+
+  template <typename Serial, typename Parallel, typename List>
+  void expectNeighbours(const Serial &serial, const Parallel &parallel, const List &listOf) {
+    RuleBook rules, twinRules;
+    const Int count = serial(input, rules);
+    const auto sitesOfSample = [&](std::size_t s, const auto &) {
+      std::vector<Point<d>> sites;
+      for (const auto &[site, value] : input[s].mp)
+        sites.push_back(site);
+      return sites;
+    };
+    expectPairs(rules, input, sitesOfSample, listOf);
+    for (const int threads : {1, 3, 8}) {
+      at::set_num_threads(threads);
+      EXPECT_EQ(parallel(input, twinRules), count);
+      EXPECT_EQ(twinRules, rules);
+    }
+  }
+};
+
+template <Int d> using In = std::integral_constant<Int, d>;
+using Dimensions = testing::Types<In<1>, In<2>, In<3>, In<4>, In<5>, In<6>>;
+TYPED_TEST_SUITE(BruteForce, Dimensions);
+
+TYPED_TEST(BruteForce, Strided) {
+  constexpr Int d = TypeParam::value;
+  this->expectWindows(Convolution_InputSgsToRulesAndOutputSgs<d>,
+                      Convolution_InputSgsToRulesAndOutputSgs_OMP<d>, [&](const auto &x, const auto &j) {
+                        return this->listOf([&](Int i) { return x[i] - j[i] * this->stride[i]; });
+                      });
+}
+
+TYPED_TEST(BruteForce, RandomizedStride) {
+  constexpr Int d = TypeParam::value;
+  const std::default_random_engine re(12345);
+  const RSRTicksV t = RSRRegions(this->inputSize.data(), this->outputSize.data(), d, this->size.data(),
+                                 this->stride.data(), re);
+  this->expectWindows([&](auto &&...all) { return RSR_InputSgsToRulesAndOutputSgs<d>(all..., re); },
+                      [&](auto &&...all) { return RSR_InputSgsToRulesAndOutputSgs_OMP<d>(all..., re); },
+                      [&](const auto &x, const auto &j) {
+                        return this->listOf([&](Int i) { return x[i] - t[i].inputL[j[i]]; });
+                      });
+}
+
+TYPED_TEST(BruteForce, Full) {
+  constexpr Int d = TypeParam::value;
+  SparseGrids<d> output;
+  RuleBook rules;
+  FullConvolution_InputSgsToRulesAndOutputSgs_OMP(this->input, output, rules, this->size.data(),
+                                                  this->stride.data(), nullptr, nullptr);
+  const auto nearby = [&](std::size_t, const Point<d> &x) {
+    Point<d> lb, ub;
+    for (Int i = 0; i < d; ++i)
+      lb[i] = x[i] * this->stride[i] - 1, ub[i] = lb[i] + 4;
+    return RectangularRegion<d>(lb, ub);
+  };
+  this->expectPairs(rules, output, nearby, [&](const auto &x, const auto &j) {
+    return this->listOf([&](Int i) { return j[i] - x[i] * this->stride[i]; });
+  });
+}
+
+TYPED_TEST(BruteForce, Submanifold) {
+  constexpr Int d = TypeParam::value;
+  const int64_t *size = this->size.data();
+  this->expectNeighbours([&](auto &...all) { return SubmanifoldConvolution_SgsToRules<d>(all..., size); },
+                         [&](auto &...all) { return SubmanifoldConvolution_SgsToRules_OMP<d>(all..., size); },
+                         [&](const auto &y, const auto &x) {
+                           return this->listOf([&](Int i) { return y[i] - x[i] + size[i] / 2; });
+                         });
+}
+
+TYPED_TEST(BruteForce, Permutohedral) {
+  constexpr Int d = TypeParam::value;
+  this->expectNeighbours(PermutohedralSubmanifoldConvolution_SgsToRules<d>,
+                         PermutohedralSubmanifoldConvolution_SgsToRules_OMP<d>,
+                         [&](const auto &y, const auto &x) -> int64_t {
+                           std::vector<int> step(d);
+                           std::ranges::transform(y, x, step.begin(), std::minus());
+                           const auto &table = permutohedralOffsets[d];
+                           const auto found = std::ranges::find(table, step);
+                           return found == table.end() ? -1 : found - table.begin();
+                         });
+}
+
+} // namespace
+} // namespace ztk
