@@ -122,22 +122,25 @@ def predict(network, coords):
 
 
 def save_picture(network, path):
+    """A scene with all kinds of shape, from above, with the lower points paler."""
     from matplotlib.figure import Figure
 
     points, labels = make_scene()
     while len(labels.unique()) < len(SHAPES):
         points, labels = make_scene()
-    figure = Figure(figsize=(10, 3.6), layout="constrained")
-    for i, (title, shown) in enumerate([("true", labels), ("predicted", predict(network, points.long()))]):
-        axes = figure.add_subplot(1, 2, i + 1, projection="3d")
+    x, y, z = points.T.numpy()
+    opacity = 0.05 + 0.95 * ((z - z.min()) / (z.max() - z.min())) ** 2
+    figure = Figure(figsize=(10, 4))
+    figure.subplots_adjust(left=0.01, right=0.99, wspace=0.03)
+    views = {"true": labels, "predicted": predict(network, points.long())}
+    for axes, (title, shown) in zip(figure.subplots(1, 2), views.items()):
         for label, shape in enumerate(SHAPES):
-            axes.scatter(*points[shown == label].T.numpy(), s=1.5, color=f"C{label}", label=shape.__name__)
-        axes.set_box_aspect((points.amax(0) - points.amin(0)).tolist(), zoom=1.5)
-        axes.view_init(elev=50, azim=-80)
-        axes.set_title(title)
-        axes.set_axis_off()
-    figure.legend(*axes.get_legend_handles_labels(), loc="lower center", ncol=len(SHAPES), markerscale=6, frameon=False)
-    figure.savefig(path, dpi=110)
+            own = (shown == label).numpy()
+            axes.scatter(x[own], y[own], s=4, lw=0, color=f"C{label}", alpha=opacity[own] if own.any() else 1)
+            axes.plot([], "o", color=f"C{label}", label=shape.__name__)
+        axes.set(title=title, aspect="equal", xticks=[], yticks=[])
+    figure.legend(*axes.get_legend_handles_labels(), loc="lower center", ncol=len(SHAPES), frameon=False)
+    figure.savefig(path, dpi=100)
     print(f"saved {path}")
 
 

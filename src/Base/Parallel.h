@@ -1,4 +1,4 @@
-// Every OpenMP region of the module, and the choice of vector instructions at run time.
+// Threads, vectors and prefetching: every OpenMP region and every processor-specific hint of the module.
 #pragma once
 
 #include <ATen/Parallel.h>
@@ -12,26 +12,35 @@
 namespace ztk {
 
 /// Follows torch.set_num_threads. Regions never nest: inside one, the answer is 1.
-inline int maxShares() {
+inline int threadCount() {
   return omp_in_parallel() ? 1 : at::get_num_threads();
 }
 
-/// Cuts [0, n) into even shares of at least `grain` items, calls body(share, begin, end) for each in
-/// parallel, and returns their number. An exception is raised on the calling thread once all have ended.
-template <typename Body> int parallelShares(int64_t n, int64_t grain, const Body &body) {
-  const int threads = maxShares();
-  const int shares = std::clamp<int64_t>(n / grain, 1, threads);
-  if (shares == 1) {
-    body(0, int64_t(0), n);
-    return 1;
-  }
+/// The items from `begin` up to `end`. Unlike `thread`, the cuts and `index` are the same in every run.
+struct Share {
+  int index, thread;
+  int64_t begin, end;
+};
+
+/// Long work is cut finer than there are threads, so that none has to wait for one that was held up.
+inline constexpr int maxSharesPerThread = 4;
+
+/// Cuts [0, n) into even shares of at least `grain` items, and calls body(share) for each in parallel. The
+/// first exception among them is raised on the calling thread once all have ended.
+template <typename Body> void parallelShares(int64_t n, int64_t grain, const Body &body) {
+  const int threads = threadCount();
+  const int64_t perThread = std::clamp<int64_t>(n / grain / threads / 4, 1, maxSharesPerThread);
+  const int shares = std::min(n / grain, threads * perThread);
+  if (shares <= 1 || threads == 1)
+    return body(Share{0, 0, 0, n});
+
   const auto start = [&](int64_t share) { return share * (n / shares) + std::min(share, n % shares); };
   std::vector<std::exception_ptr> errors(shares);
   // The team is the same however few shares there are: GCC's runtime ends the threads that a region omits.
-#pragma omp parallel for schedule(static, 1) num_threads(threads)
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (int share = 0; share < shares; ++share) {
     try {
-      body(share, start(share), start(share + 1));
+      body(Share{share, omp_get_thread_num(), start(share), start(share + 1)});
     } catch (...) {
       errors[share] = std::current_exception();
     }
@@ -39,15 +48,20 @@ template <typename Body> int parallelShares(int64_t n, int64_t grain, const Body
   for (const std::exception_ptr &error : errors)
     if (error)
       std::rethrow_exception(error);
-  return shares;
 }
 
 /// Calls body(i) for every i in [0, n), for items as heavy as a sample or a rule list.
 template <typename Body> void parallelFor(int64_t n, const Body &body) {
-  parallelShares(n, 1, [&](int, int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i)
+  parallelShares(n, 1, [&](Share share) {
+    for (int64_t i = share.begin; i < share.end; ++i)
       body(i);
   });
+}
+
+/// Starts to fetch memory that will be needed soon.
+inline void prefetch(const void *address) {
+  __builtin_prefetch(address);
+  asm volatile(""); // Or GCC drops the calls of any function that does nothing else.
 }
 
 /// Runs `loop` as compiled for the widest vectors that this processor has. It must not throw.

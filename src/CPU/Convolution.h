@@ -8,6 +8,8 @@
 #include <ATen/ops/empty.h>
 #include <ATen/ops/sum.h>
 
+#include <utility>
+
 namespace ztk {
 
 /// Gives a scratch tensor this shape, in the memory that it has if that suffices.
@@ -24,18 +26,17 @@ inline Tensor &reshapeBlock(Tensor &block, at::IntArrayRef shape, const Tensor &
 template <typename T, typename Copy>
 void forEachBlockElement(const Tensor &matrix, const Tensor &block, Int nRules, const Int *rules, Int groups,
                          Copy copy) {
-  T *rows = matrix.data_ptr<T>(), *packed = block.data_ptr<T>();
   const int64_t width = matrix.size(1), planes = width / groups;
-  forEachRow(
-      rules, nRules, width, [=](int64_t, int64_t row) { prefetchRow(rows + row * width, width); },
-      [=](int64_t i, int64_t row) {
-        for (int64_t g = 0; g < groups; ++g) {
-          T *inMatrix = rows + row * width + g * planes, *inBlock = packed + (g * nRules + i) * planes;
+  for (int64_t g = 0; g < groups; ++g) {
+    T *rows = matrix.data_ptr<T>() + g * planes, *packed = block.data_ptr<T>() + g * nRules * planes;
+    forEachRow(
+        rules, nRules, planes, [=](int64_t, int64_t row) { prefetchRow(rows + row * width, planes); },
+        [=](int64_t i, int64_t row) {
 #pragma omp simd
           for (int64_t p = 0; p < planes; ++p)
-            copy(inMatrix[p], inBlock[p]);
-        }
-      });
+            copy(rows[row * width + p], packed[i * planes + p]);
+        });
+  }
 }
 
 /// The rows rules[2 * i] of `src` as [groups, nRules, planes], in `block` if one is given.
@@ -56,37 +57,56 @@ void rule_index_add_(const Tensor &target, const Tensor &src, Int nRules, const 
 /// its own runs and multiplies them alone, as the BLAS shares thin matrices poorly among threads.
 class Runs {
 public:
-  /// What one thread keeps from run to run.
-  struct Scratch {
-    Tensor input, output, weight;
+  /// The blocks that a thread reuses from run to run.
+  struct Blocks {
+    Tensor input, output;
   };
 
-  explicit Runs(const WeightShape &shape) : scratch(maxShares()) {
-    constexpr int64_t valuesPerRun = 32768;
+  explicit Runs(const WeightShape &shape) : blocks(threadCount()) {
+    constexpr int64_t valuesPerRun = 98304;
     const int64_t valuesPerPair = int64_t(shape.inputPlanes) + shape.outputPlanes;
     length = std::clamp<int64_t>(valuesPerRun / (valuesPerPair + 1), 256, 2048);
     grain = std::max<int64_t>(rowGrain(valuesPerPair), 64);
   }
 
-  /// Calls run(scratch, first entry, pairs, whether the thread's first run) over a list whose side `written`
-  /// the runs add into. Returns the scratch of those that had a run, in the order of the list.
-  template <typename Run> std::vector<Scratch *> over(const Int *written, Int nRules, const Run &run) {
-    std::vector<Scratch *> used(scratch.size());
-    sharePairs(written, nRules, grain, [&](int share, int64_t begin, int64_t end) {
+  /// Calls run(blocks, share, first entry, pairs) over a list whose side `written` the runs add into. The
+  /// runs of one share follow each other on one thread.
+  template <typename Run> void over(const Int *written, Int nRules, const Run &run) {
+    sharePairs(written, nRules, grain, [&](Share share) {
       // The caller's mode does not reach the other threads.
       const at::AutoDispatchBelowADInplaceOrView noHistory;
-      for (int64_t i = begin; i < end; i += length) {
-        used[share] = &scratch[share];
-        run(scratch[share], 2 * i, Int(std::min(length, end - i)), i == begin);
-      }
+      for (int64_t i = share.begin; i < share.end; i += length)
+        run(blocks[share.thread], share.index, 2 * i, Int(std::min(length, share.end - i)));
     });
-    std::erase(used, nullptr);
-    return used;
   }
 
 private:
-  std::vector<Scratch> scratch;
+  std::vector<Blocks> blocks;
   int64_t length, grain;
+};
+
+/// A weight gradient in parts, one for each share of a list. They are added in the order of the shares, so
+/// that the same call gives the same bits whichever thread took which.
+class PartialGradients {
+public:
+  void add(int share, const Tensor &input, const Tensor &d_output) {
+    auto &[sum, started] = parts[share];
+    if (!std::exchange(started, true))
+      at::bmm_out(reshapeBlock(sum, {input.size(0), input.size(2), d_output.size(2)}, input), input.mT(),
+                  d_output);
+    else
+      sum.baddbmm_(input.mT(), d_output);
+  }
+
+  void moveInto(const Tensor &d_weight) {
+    d_weight.zero_();
+    for (auto &[sum, started] : parts)
+      if (std::exchange(started, false))
+        d_weight.add_(sum);
+  }
+
+private:
+  std::vector<std::pair<Tensor, bool>> parts{std::size_t(threadCount() * maxSharesPerThread)};
 };
 
 template <typename T>
@@ -101,7 +121,7 @@ double multiplyLists(const Wiring &wiring, const WeightShape &shape, const Tenso
       continue;
     const Tensor w = weight[k];
     const Int *from = wiring.inputRows(k), *to = wiring.outputRows(k);
-    runs.over(to, nRules, [&](Runs::Scratch &rows, int64_t start, Int n, bool) {
+    runs.over(to, nRules, [&](Runs::Blocks &rows, int, int64_t start, Int n) {
       rows.input = rule_index_select<T>(input, n, from + start, shape.groups, rows.input);
       at::bmm_out(reshapeBlock(rows.output, {shape.groups, n, shape.op}, w), rows.input, w);
       rule_index_add_<T>(output, rows.output, n, to + start, shape.groups);
@@ -117,25 +137,21 @@ void differentiateLists(const Wiring &wiring, const WeightShape &shape, Convolut
   if (g.d_bias.numel() && (wiring.input.count || wiring.output.count))
     at::sum_out(g.d_bias, g.d_output.view({-1, shape.outputPlanes}), 0);
   Runs runs(shape);
+  PartialGradients dw;
   for (std::size_t k = 0; k < wiring.rules.size(); ++k) {
     const Int nRules = pairCount(wiring.rules[k]);
     if (nRules == 0 || g.weight.numel() == 0)
       continue;
-    const Tensor dw = g.d_weight[k], wT = g.weight[k].transpose(1, 2);
+    const Tensor wT = g.weight[k].mT();
     const Int *in = wiring.inputRows(k), *out = wiring.outputRows(k);
-    const auto shares = runs.over(in, nRules, [&](Runs::Scratch &rows, int64_t start, Int n, bool first) {
+    runs.over(in, nRules, [&](Runs::Blocks &rows, int share, int64_t start, Int n) {
       rows.input = rule_index_select<T>(g.input, n, in + start, shape.groups, rows.input);
       rows.output = rule_index_select<T>(g.d_output, n, out + start, shape.groups, rows.output);
-      if (first)
-        reshapeBlock(rows.weight, dw.sizes(), dw).zero_();
-      rows.weight.baddbmm_(rows.input.transpose(1, 2), rows.output);
+      dw.add(share, rows.input, rows.output);
       at::bmm_out(rows.input, rows.output, wT);
       rule_index_add_<T>(g.d_input, rows.input, n, in + start, shape.groups);
     });
-    // In a fixed order, so that the same call gives the same bits.
-    dw.copy_(shares[0]->weight);
-    for (std::size_t i = 1; i < shares.size(); ++i)
-      dw.add_(shares[i]->weight);
+    dw.moveInto(g.d_weight[k]);
   }
 }
 

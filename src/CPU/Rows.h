@@ -27,33 +27,36 @@ inline int64_t rowGrain(int64_t nPlanes) {
 
 /// parallelShares over a list whose row i is rows[2 * i]. Pairs that share a row are neighbours in the list,
 /// so a cut between different rows is free of races.
-template <typename Body> int sharePairs(const Int *rows, Int nHot, int64_t grain, const Body &body) {
+template <typename Body> void sharePairs(const Int *rows, Int nHot, int64_t grain, const Body &body) {
   const auto cut = [&](int64_t i) {
     while (0 < i && i < nHot && rows[2 * i] == rows[2 * i - 2])
       ++i;
     return i;
   };
-  return parallelShares(nHot, grain,
-                        [&](int share, int64_t begin, int64_t end) { body(share, cut(begin), cut(end)); });
+  parallelShares(nHot, grain, [&](Share share) {
+    body(Share{share.index, share.thread, cut(share.begin), cut(share.end)});
+  });
 }
 
 /// The rows of a list are scattered, and the processor cannot guess the next ones.
 template <typename T> void prefetchRow(const T *row, int64_t nPlanes) {
   constexpr int64_t line = 64 / sizeof(T);
   for (int64_t p = 0; p < std::min(nPlanes, 8 * line); p += line)
-    __builtin_prefetch(row + p);
+    prefetch(row + p);
 }
 
 /// Calls visit(i, rows[2 * i]) for every pair, after lookAhead(i, rows[2 * i]) some pairs earlier.
 template <typename LookAhead, typename Visit>
 void forEachRow(const Int *rows, Int nHot, int64_t nPlanes, LookAhead lookAhead, Visit visit) {
-  sharePairs(rows, nHot, rowGrain(nPlanes), [&](int, int64_t begin, int64_t end) {
+  // About 64 cache lines, which is what a core can have on their way at once.
+  const int64_t distance = 1024 / std::clamp<int64_t>(nPlanes, 16, 128);
+  sharePairs(rows, nHot, rowGrain(nPlanes), [&](Share share) {
     vectorised([=] {
-      constexpr int64_t distance = 16;
-      for (int64_t i = begin; i < end; ++i) {
-        if (i + distance < end)
+      for (int64_t i = share.begin - distance; i < share.end; ++i) {
+        if (i + distance < share.end)
           lookAhead(i + distance, int64_t(rows[2 * (i + distance)]));
-        visit(i, int64_t(rows[2 * i]));
+        if (i >= share.begin)
+          visit(i, int64_t(rows[2 * i]));
       }
     });
   });
@@ -103,9 +106,9 @@ template <typename T> void addScaledRow(T *to, const T *from, T multiplier, int6
 template <typename T, typename Visit>
 void forEachListedRow(const Int *blocks, Int nBlocks, Int maxActive, Int nPlanes, bool average, Visit visit) {
   const int64_t width = int64_t(maxActive) + 1;
-  parallelShares(nBlocks, rowGrain(nPlanes * width), [&](int, int64_t begin, int64_t end) {
+  parallelShares(nBlocks, rowGrain(nPlanes * width), [&](Share share) {
     vectorised([=] {
-      for (int64_t b = begin; b < end; ++b) {
+      for (int64_t b = share.begin; b < share.end; ++b) {
         const Int *block = blocks + b * width;
         const T multiplier = rowMultiplier<T>(*block, average);
         for (Int i = 1; i <= *block; ++i)

@@ -46,11 +46,11 @@ std::array<Int, 2> namedRows(const RuleBook &rules) {
   for (const std::vector<Int> &list : rules)
     entries += list.size();
 
-  std::vector<Lanes> highest(maxShares(), filled<Lanes>(-1));
+  std::vector<Lanes> highest(threadCount(), filled<Lanes>(-1));
   const int64_t grain = entries < entriesWorthThreads ? maxInt : 1;
-  parallelShares(rules.size(), grain, [&](int share, int64_t begin, int64_t end) {
-    for (int64_t k = begin; k < end; ++k)
-      raiseLanes(highest[share], rules[k]);
+  parallelShares(rules.size(), grain, [&](Share share) {
+    for (int64_t k = share.begin; k < share.end; ++k)
+      raiseLanes(highest[share.thread], rules[k]);
   });
 
   std::array<Int, 2> named{};

@@ -43,6 +43,16 @@ template <Int n> struct IntArrayHash {
   }
 };
 
+/// std::equal_to would call memcmp, which costs more than all the rest of a lookup.
+template <Int n> struct PointEqual {
+  bool operator()(const Point<n> &a, const Point<n> &b) const {
+    Int difference = 0;
+    for (Int i = 0; i < n; ++i)
+      difference |= a[i] ^ b[i];
+    return difference == 0;
+  }
+};
+
 template <typename Array> constexpr Array filled(typename Array::value_type value) {
   Array array{};
   for (auto &element : array)
@@ -63,7 +73,8 @@ template <Int dimension> Point<dimension> toPoint(const int64_t *values) {
 
 template <Int dimension> Point<dimension> toSite(const int64_t *values, const char *name) {
   const Point<dimension> site = toPoint<dimension>(values);
-  require(site != emptyKey<dimension>, name, " must not hold the reserved point ", site);
+  require(!PointEqual<dimension>()(site, emptyKey<dimension>), name, " must not hold the reserved point ",
+          site);
   return site;
 }
 

@@ -7,6 +7,7 @@
 #include "Base/Parallel.h"
 #include "Metadata/Metadata.h"
 
+#include <span>
 #include <utility>
 
 namespace ztk {
@@ -101,21 +102,61 @@ template <Int dimension> Point<dimension> displaced(const Point<dimension> &site
   return overflow ? emptyKey<dimension> : point;
 }
 
+/// One bit per hash value, which turns away all but a few of the points that are not sites. Unlike a lookup
+/// in the map it takes no branch, and those are mostly mispredicted when half the points are missing.
+template <Int dimension> class SiteFilter {
+public:
+  explicit SiteFilter(const SparseGrid<dimension> &grid) : words(grid.mp.size() / 2 + 1) {
+    for (const auto &[site, value] : grid.mp) {
+      const uint64_t bit = bitOf(site);
+      words[bit / 32] |= 1u << bit % 32;
+    }
+  }
+
+  bool mayHold(const Point<dimension> &point) const {
+    const uint64_t bit = bitOf(point);
+    return words[bit / 32] >> bit % 32 & 1;
+  }
+
+private:
+  uint64_t bitOf(const Point<dimension> &point) const {
+    const uint32_t mixed = uint32_t(IntArrayHash<dimension>()(point)) * 2654435769u;
+    return mixed * words.size() >> 27;
+  }
+
+  std::vector<uint32_t> words;
+};
+
 /// forEachNeighbour(site, visit) visits one point per list; those that are sites are paired with `site`.
 template <Int dimension, typename Neighbours>
-double pairWithNeighbours(const SparseGrid<dimension> &grid, RuleBook &rules,
-                          const Neighbours &forEachNeighbour) {
+[[gnu::flatten]] double pairWithNeighbours(const SparseGrid<dimension> &grid, RuleBook &rules,
+                                           const Neighbours &forEachNeighbour) {
+  struct Candidate {
+    Point<dimension> point;
+    Int list, row;
+  };
+  constexpr std::size_t batch = 128;
+  const SiteFilter<dimension> filter(grid);
+  std::vector<Candidate> candidates(batch + rules.size());
   int64_t countActiveInputs = 0;
-  for (const auto &[site, value] : grid.mp) {
-    const Int row = grid.ctr + value;
-    Int rulesOffset = 0;
-    forEachNeighbour(site, [&](const Point<dimension> &point) {
+
+  for (auto site = grid.mp.begin(), end = grid.mp.end(); site != end;) {
+    std::size_t n = 0;
+    for (; site != end && n < batch; ++site) {
+      const Int row = grid.ctr + site->second;
+      Int rulesOffset = 0;
+      forEachNeighbour(site->first, [&](const Point<dimension> &point) {
+        candidates[n] = {point, rulesOffset++, row};
+        n += filter.mayHold(point);
+      });
+    }
+    for (const Candidate &candidate : std::span(candidates.data(), n))
+      prefetch(grid.slotOf(candidate.point));
+    for (const auto &[point, list, row] : std::span(candidates.data(), n))
       if (const Int neighbour = grid.rowOf(point); neighbour >= 0) {
-        appendPair(rules[rulesOffset], neighbour, row);
+        appendPair(rules[list], neighbour, row);
         ++countActiveInputs;
       }
-      ++rulesOffset;
-    });
   }
   return double(countActiveInputs);
 }

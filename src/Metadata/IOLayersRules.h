@@ -83,6 +83,11 @@ void inputLayerRules(SparseGrids<dimension> &SGs, RuleBook &rules, const int64_t
   SGs.resize(oneSample ? 1 : batchSize);
   PointGroups groups;
   for (Int i = 0; i < nInputRows; ++i, coords += nInputColumns) {
+    if (constexpr Int distance = 16; distance < nInputRows - i) {
+      const int64_t *later = coords + distance * nInputColumns;
+      if (const std::size_t sample = oneSample ? 0 : later[dimension]; sample < SGs.size())
+        prefetch(SGs[sample].slotOf(toPoint<dimension>(later)));
+    }
     const Point<dimension> point = toSite<dimension>(coords, "input_coords");
     const std::size_t sample = oneSample ? 0 : toSampleIndex(coords[dimension], "input_coords");
     if (sample >= SGs.size())

@@ -25,7 +25,7 @@ template <typename Value> struct CheckedAllocator : google::libc_allocator_with_
 
 template <Int dimension>
 using SparseGridMap =
-    google::dense_hash_map<Point<dimension>, Int, IntArrayHash<dimension>, std::equal_to<Point<dimension>>,
+    google::dense_hash_map<Point<dimension>, Int, IntArrayHash<dimension>, PointEqual<dimension>,
                            CheckedAllocator<std::pair<const Point<dimension>, Int>>>;
 
 /// The sites of one sample at one spatial size. A site's feature row is `ctr` plus its value in `mp`.
@@ -40,6 +40,11 @@ public:
   Int rowOf(const Point<dimension> &point) const {
     const auto site = mp.find(point);
     return site == mp.end() ? -1 : ctr + site->second;
+  }
+
+  /// Where a lookup of `point` begins. Worth prefetching, since a large map does not fit the cache.
+  const void *slotOf(const Point<dimension> &point) const {
+    return &*mp.begin(IntArrayHash<dimension>()(point) & (mp.bucket_count() - 1));
   }
 };
 
