@@ -1,0 +1,193 @@
+"""The launch contracts of the GPU code. What the kernels compute is covered by the operator tests."""
+
+import ctypes
+import re
+import subprocess
+from pathlib import Path
+
+import geometry
+import pytest
+import torch
+import ZTK
+from calls import run, valid_call
+from support import EMULATOR, LIBRARY, assert_equal, holding, kernel_name, longs, metadata
+
+emulated = pytest.mark.skipif(not EMULATOR, reason="needs the emulated module")
+AFFINE = "dAffineReluTrivialConvolution"
+
+
+def expected_kernels():
+    """The bytes of static shared memory and the threads of a block, for every kernel instance."""
+    table = {}
+    for element, size, tiles in ("float", 4, (64, 32, 16, 8)), ("double", 8, (32, 16, 8)):
+        for k in tiles:
+            passes = {"forward": 2, "backward_dW_": 3} if element == "float" and k < 64 else {"forward": 2}
+            for family, vectors in ("dConvolution_KMxKN", 0), ("dDeconvolution_KMxKN", 0), (AFFINE, 2):
+                for step, count in passes.items():
+                    for part in "AB":
+                        name = f"{family}_{step}{part}<{element}, {k}, {k // 4}>"
+                        table[name] = size * k * (count * k + vectors), 4 * k
+    for family in "dConvolution", "dDeconvolution":
+        table[f"{family}_KMxKN_forward2<float, 16, 4>"] = 2176, 64
+        table[f"{family}_KMxKN_backward_dW2<float, 16, 4>"] = 3200, 64
+    for p in 16, 12, 8, 4, 1:
+        for step, rows in ("f_train", 64), ("f_test", 1), ("b", 64):
+            table[f"BatchNormalization_{step}<float, {p}, 64>"] = 8 * p * rows, 64 * p
+    for step in "fp", "bp":
+        for family in "MaxPooling", "AveragePooling", "UnPooling", "SparseToDense", "CopyFeaturesHelper":
+            table[f"{family}_{step}<float, 32, 32>"] = 256, 1024
+        for p, rows in (32, 32), (24, 32), (16, 64), (12, 64), (8, 64), (4, 64), (1, 64):
+            table[f"BatchwiseMultiplicativeDropout_{step}<float, {p}, {rows}>"] = 4 * p, p * rows
+        for name in f"Convolution_{step}_bias_", f"InputLayer_{step}_", f"ActivePooling_{step}":
+            table[f"{name}<float>"] = 0, 32
+        table[f"LeakyReLU_{step}_<float>"] = 0, 1024
+    return table
+
+
+def output_of(*command, **options):
+    return subprocess.run(command, check=True, text=True, stdout=subprocess.PIPE, **options).stdout
+
+
+def exported_launchers():
+    """The mangled name of each launcher that the module exports for doubles."""
+    return {name: symbol for symbol, name in re.findall(r"\b(_ZN3ztk\d+(\w+_forward)Id\w+)", output_of("nm", "-D", ZTK.__file__))}
+
+
+@pytest.mark.skipif(not ZTK.is_cuda_build(), reason="built without nvcc")
+def test_three_launchers_for_doubles_are_exported():
+    assert set(exported_launchers()) == {"dConvolution_forward", "dDeconvolution_forward", AFFINE + "_forward"}
+
+
+@pytest.mark.skipif(bool(EMULATOR) or not ZTK.is_cuda_build(), reason="needs the module built by nvcc")
+def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_blocks():
+    report = output_of("c++filt", input=Path(ZTK.__file__).with_name("kernel_resources.txt").read_text())
+    found = re.findall(r"entry function '(.*?)'.*?Used (\d+) registers([^\n]*)", report, re.DOTALL)
+    expected = expected_kernels()
+    assert {kernel_name(name) for name, _, _ in found} == set(expected)
+    for name, registers, rest in found:
+        shared, threads = expected[kernel_name(name)]
+        assert sum(map(int, re.findall(r"(\d+) bytes smem", rest))) == shared, name
+        assert -(-int(registers) // 8) * 8 * threads <= 65536, name  # Registers come in eights.
+
+
+@emulated
+def test_every_kernel_has_run(request):
+    """Sorted last."""
+    if not request.config.option.every_kernel:
+        pytest.skip("needs a whole run, with --every-kernel")
+    EMULATOR.take_launches()
+    assert EMULATOR.kernels_seen == set(expected_kernels())
+
+
+def launches_of(function, *arguments):
+    EMULATOR.take_launches()
+    function(*arguments)
+    return EMULATOR.take_launches()
+
+
+def tiled(kernel, k, *grids):
+    return [(f"{kernel}{part}<float, {k}, {k // 4}>", grid, (k, 4, 1)) for part, grid in zip("AB", grids) if grid]
+
+
+@emulated
+@pytest.mark.parametrize("name", ["Convolution", "Deconvolution"])
+def test_convolutions_choose_their_tiles_by_the_plane_counts(name):
+    forward, backward = f"d{name}_KMxKN_forward", f"d{name}_KMxKN_backward_dW"
+    for pairs, groups, ip, op, forwards, backwards in [
+        (130, 2, 64, 128, tiled(forward, 64, (2, 2, 2), (1, 2, 2)), tiled(backward + "_", 32, (4, 2, 2), (1, 2, 2))),
+        (5, 1, 16, 48, tiled(forward, 16, None, (1, 3, 1)), tiled(backward + "_", 16, None, (1, 1, 1))),
+        (4800, 1, 24, 8, tiled(forward, 8, (512, 1, 1)), tiled(backward + "_", 8, (512, 3, 1))),
+        (5, 3, 20, 8, [(forward + "2<float, 16, 4>", (128, 1, 3), (16, 4, 1))], [(backward + "2<float, 16, 4>", (128, 2, 3), (16, 4, 1))]),
+    ]:
+        layer, none = geometry.line(pairs, reverse=name == "Deconvolution"), torch.empty(0)
+        x, y, w = torch.ones(len(layer.inputs), groups * ip), torch.empty(0), torch.ones(2, groups, ip, op)
+        assert launches_of(getattr(ZTK, name + "_updateOutput"), *layer.arguments, x, y, w, none) == 2 * forwards
+        gradients = x, torch.empty(0), y, w, w.clone(), none
+        assert launches_of(getattr(ZTK, name + "_backward"), *layer.arguments, *gradients) == 2 * backwards
+
+
+def normalisation(planes):
+    return dict(input_features=torch.ones(2, planes), weight=torch.empty(0), bias=torch.empty(0),
+                **{name: torch.ones(planes) for name in ("saveMean", "saveInvStd", "runningMean", "runningVar")})  # fmt: skip
+
+
+def dropout(planes):
+    return dict(input_features=torch.ones(2, planes), noise=torch.ones(planes))
+
+
+def over_pairs(kernel, count):
+    return [(f"{kernel}<float, 32, 32>", (32, 1, 1), (32, 32, 1))] * count
+
+
+def bias(step, rows):
+    return [(f"Convolution_{step}_bias_<float>", (2, rows, 1), (32, 1, 1)), (f"Convolution_{step}_bias_<float>", (1, rows, 1), (6, 1, 1))]
+
+
+NO_WEIGHT = dict(input_features=torch.ones(6, 0), weight=torch.ones(4, 1, 0, 70))
+
+# (function, changes to its valid call, launches)
+LAUNCHES = [
+    ("Convolution_updateOutput", dict(NO_WEIGHT, bias=torch.ones(70)), bias("fp", 4096)),
+    ("Convolution_backward", dict(NO_WEIGHT, d_weight=NO_WEIGHT["weight"], d_output_features=torch.ones(4, 70), d_bias=torch.ones(70)), bias("bp", 32)),
+    ("MaxPooling_updateOutput", {}, over_pairs("MaxPooling_fp", 4)),
+    ("AveragePooling_updateGradInput", dict(m=holding(longs(4, 4), longs((1, 1, 0)))), over_pairs("AveragePooling_bp", 1)),
+    ("SparseToDense_updateOutput", {}, over_pairs("SparseToDense_fp", 2)),
+    ("CopyFeaturesHelper_updateOutput", dict(rules=longs().int()), over_pairs("CopyFeaturesHelper_fp", 1)),
+    ("InputLayer_updateOutput", dict(input_features=torch.ones(6, 40)), [("InputLayer_fp_<float>", (6, 1, 1), (32, 1, 1))]),
+    ("InputLayer_updateOutput", dict(input_coords=torch.arange(80000).view(-1, 2), input_features=torch.ones(40000, 1)), [("InputLayer_fp_<float>", (32768, 1, 1), (1, 1, 1))]),
+    ("OutputLayer_updateOutput", dict(input_features=torch.ones(6, 0)), []),
+    ("ActivePooling_updateOutput", dict(m=holding(longs(4, 4), longs((1, 1, 32770)))), [("ActivePooling_fp<float>", (n, 1, 1), (8, 1, 1)) for n in (32768, 3)]),
+    ("LeakyReLU_updateOutput", dict(input_features=torch.empty(0)), [("LeakyReLU_fp_<float>", (16, 1, 1), (1024, 1, 1))]),
+    *[("BatchNormalization_updateOutput", normalisation(planes), [(f"BatchNormalization_f_train<float, {p}, 64>", (blocks, 1, 1), (p, 64, 1))])
+      for planes, p, blocks in [(48, 16, 3), (24, 12, 2), (1000, 8, 16), (20, 4, 5), (7, 1, 7)]],
+    *[("BatchwiseMultiplicativeDropout_updateOutput", dropout(planes), [(f"BatchwiseMultiplicativeDropout_fp<float, {p}, {rows}>", (blocks, 16, 1), (p, rows, 1))])
+      for planes, p, rows, blocks in [(1024, 32, 32, 16), (48, 24, 32, 2), (36, 12, 64, 3), (6, 1, 64, 6)]],
+    ("AffineReluTrivialConvolution_updateOutput", dict(input_features=torch.ones(100, 8)), tiled(AFFINE + "_forward", 8, (12, 2, 1), (1, 2, 1))),
+    ("AffineReluTrivialConvolution_backward", {}, tiled(AFFINE + "_backward_dW_", 8, None, (1, 1, 1))),
+]  # fmt: skip
+
+
+@emulated
+@pytest.mark.parametrize("function, changes, expected", LAUNCHES, ids=[row[0] for row in LAUNCHES])
+def test_launches_have_their_grids_and_blocks(ztk, function, changes, expected):
+    assert launches_of(run, function, {**valid_call(ztk, function), **changes}) == expected
+
+
+def call_native(name, *arguments):
+    pointers = [ctypes.c_void_p(a.data_ptr()) if isinstance(a, torch.Tensor) else a for a in arguments]
+    getattr(LIBRARY, exported_launchers()[name])(*pointers)
+
+
+@emulated
+@pytest.mark.parametrize("ip, op", [(64, 64), (16, 48), (24, 8)])
+def test_the_launchers_for_doubles_keep_double_precision(ip, op):
+    x, w, scale, shift = (torch.randn(shape, dtype=torch.float64) for shape in [(70, ip), (ip, op), (ip,), (ip,)])
+    order = torch.randperm(70)
+    pairs = torch.stack([order, torch.arange(70)], 1).int()
+    for name, rules in ("dConvolution_forward", pairs), ("dDeconvolution_forward", pairs.flip(1)):
+        y = torch.ones(70, op, dtype=torch.float64)
+        call_native(name, x, y, w, rules, 70, ip, ip, op, op, 1)
+        torch.testing.assert_close(y, 1 + x[order] @ w, rtol=0, atol=1e-12)
+    call_native(AFFINE + "_forward", x, y, scale, shift, w, ip, ip, op, op, 70)
+    torch.testing.assert_close(y, (x * scale + shift).relu() @ w, rtol=0, atol=1e-12)
+
+
+@emulated
+@pytest.mark.parametrize("calls, action", [(0, "launching a kernel"), (1, "uploading rules"), (4, "launching a kernel")])
+def test_cuda_errors_are_raised(ztk, calls, action):
+    call = valid_call(ztk, "Convolution_updateOutput")
+    EMULATOR.fail_after(calls)
+    try:
+        with pytest.raises(RuntimeError, match=f"CUDA error while {action}: injected failure"):
+            run("Convolution_updateOutput", call)
+    finally:
+        EMULATOR.fail_after(-1)
+
+
+@emulated
+def test_active_pooling_refuses_a_sample_too_large_for_its_buffer():
+    size, m, y = longs(2**22), metadata(1), torch.ones(1)
+    m.createMetadataForDenseToSparse(size, torch.arange(2**22)[:, None].expand(-1, 2), 1)
+    with pytest.raises(RuntimeError, match="fewer than 4194304 sites per sample"):
+        ZTK.ActivePooling_updateOutput(size, m, torch.ones(2**22, 1), y, False)
+    assert_equal(y, [1])
