@@ -1,0 +1,312 @@
+"""Times ZTK on the host against plain PyTorch, and prints the ratios as a table.
+
+The contenders of a row take turns, their results are compared, and the median time of each counts. Results
+go into new tensors, as in a network, so the cost of fresh memory is included on both sides.
+"""
+
+import ctypes
+import itertools
+import re
+import statistics
+import sys
+import time
+import warnings
+from pathlib import Path
+
+import segment_shapes
+import torch
+import torch.nn.functional as F
+import ZTK
+from layers import cube
+
+SIZE, HALF, ONE, TWO, THREE, NONE = cube(256), cube(128), cube(1), cube(2), cube(3), torch.empty(0)
+
+
+def surfaces(count):
+    """Voxels on patchy, overlapping spheres: about 11 of 27 neighbours each, and 5% of their bounding box."""
+    extent = round((count / 0.05) ** (1 / 3))
+    sites = {}
+    while len(sites) < count:
+        radius = extent * (0.2 + 0.2 * float(torch.rand(1)))
+        points = F.normalize(torch.randn(int(28 * radius**2), 3), dim=1) * radius + extent * torch.rand(3)
+        points = points[((points >= 0) & (points < extent)).all(1)].long()
+        sites.update(dict.fromkeys(sorted(map(tuple, points.tolist()))))
+    return torch.tensor(list(sites)[:count])
+
+
+def make_batch(count):
+    """Rows (x, y, z, sample) of four samples, shuffled."""
+    coords = torch.cat([F.pad(surfaces(count // 4), (0, 1), value=sample) for sample in range(4)])
+    return coords[torch.randperm(len(coords))]
+
+
+def forward(layer, *where, x, rest=()):
+    y = torch.empty(0)
+    getattr(ZTK, layer + "_updateOutput")(*where, x, y, *rest)
+    return y
+
+
+def enter(coords, size=SIZE):
+    m = ZTK.Metadata_3()
+    ZTK.InputLayer_updateOutput(m, size, coords, torch.empty(len(coords), 0), torch.empty(0), 0, 3)
+    return m
+
+
+def build_rules(layer, lists, *where, rows):
+    """A convolution without planes does nothing but build its rulebook."""
+    forward(layer, *where, x=torch.empty(rows, 0), rest=(torch.empty(lists, 1, 0, 0), NONE))
+
+
+def pairs_by_sorting(coords):
+    """(input rows, output rows) for each offset of a 3x3x3 filter."""
+    strides = torch.tensor([1 << 20, 1 << 10, 1, 1 << 30])
+    keys, rows = ((coords + 1) * strides).sum(1).sort()
+    pairs = []
+    for step in itertools.product((-1, 0, 1), repeat=3):
+        wanted = keys + (torch.tensor(step) * strides[:3]).sum()
+        place = torch.searchsorted(keys, wanted).clamp_(max=len(keys) - 1)
+        found = (keys[place] == wanted).nonzero()[:, 0]
+        pairs.append((rows[place[found]], rows[found]))
+    return pairs
+
+
+def plain_convolution(x, weight, pairs, rows):
+    y = x.new_zeros(rows, weight.size(-1))
+    for block, (inputs, outputs) in zip(weight, pairs):
+        y.index_add_(0, outputs, x.index_select(0, inputs).mm(block[0]))
+    return y
+
+
+def race(*contenders, agree=False, rounds=7):
+    """The median seconds of each, after one round to warm up. One may be a pair (prepare, run on its result)."""
+    contenders = [c if isinstance(c, tuple) else (lambda: None, lambda _, c=c: c()) for c in contenders]
+    times = [[] for _ in contenders]
+    for turn in range(rounds + 1):
+        results = []
+        for (prepare, run), seconds in zip(contenders, times):
+            state = prepare()
+            start = time.perf_counter()
+            results.append(run(state))
+            seconds.append(time.perf_counter() - start)
+            del state
+        if agree and turn == 0:
+            torch.testing.assert_close(results[0], results[1], rtol=1e-3, atol=1e-3)
+    return [statistics.median(seconds[1:]) for seconds in times]
+
+
+def megabytes(field):
+    return int(re.search(field + r":\s*(\d+)", Path("/proc/self/status").read_text()).group(1)) / 1024
+
+
+PEAKS = []
+
+
+def extra_memory(run):
+    """How far the resident memory rises during a call."""
+    PEAKS.append(megabytes("VmHWM"))
+    ctypes.CDLL(None).malloc_trim(0)
+    Path("/proc/self/clear_refs").write_text("5")
+    before = megabytes("VmRSS")
+    run()
+    return megabytes("VmHWM") - before
+
+
+def report(measure, result, target="", met=True):
+    print(f"| {measure} | {result} | {target}{'' if met else ' (missed)'} |", flush=True)
+
+
+def at_least(measure, ratio, target, shown="{:.1f}×"):
+    report(measure, shown.format(ratio), "≥ " + shown.format(target).replace(".0", ""), ratio >= target)
+
+
+def at_most(measure, ratio, target):
+    report(measure, f"{ratio:.2f}×", f"≤ {target}×", ratio <= target)
+
+
+def submanifold_convolution(coords, pairs):
+    m, n, square = enter(coords), len(coords), torch.randn(2048, 2048)
+    for planes, share in (16, 0.25), (32, 0.4), (64, 0.55), (128, 0.6):
+        x, dy, weight = torch.randn(n, planes), torch.randn(n, planes), torch.randn(27, 1, planes, planes) / planes
+
+        def backward():
+            gradients = torch.empty(0), dy, weight, torch.zeros_like(weight), NONE
+            ZTK.SubmanifoldConvolution_backward(SIZE, THREE, m, x, *gradients)
+
+        ours, plain, back, product = race(
+            lambda: forward("SubmanifoldConvolution", SIZE, THREE, m, x=x, rest=(weight, NONE)),
+            lambda: plain_convolution(x, weight, pairs, n),
+            backward,
+            lambda: square.mm(square),
+            agree=True,
+        )
+        rate = sum(len(rows) for rows, _ in pairs) * planes**2 / ours
+        at_least(f"Forward, {planes} planes ({ours * 1e3:.0f} ms): speed over plain PyTorch", plain / ours, 6)
+        at_least(f"Forward, {planes} planes: rate as a share of `torch.mm`'s", rate / (2048**3 / product), share, "{:.0%}")
+        at_most(f"Backward, {planes} planes: time over the forward's", back / ours, 3)
+
+
+def rule_building(coords):
+    ours, sorting = race(
+        lambda: build_rules("SubmanifoldConvolution", 27, SIZE, THREE, enter(coords), rows=len(coords)),
+        lambda: pairs_by_sorting(coords),
+    )
+    at_least(f"Input layer and rulebook ({ours * 1e3:.0f} ms): speed over sorting", sorting / ours, 2)
+
+
+def against_dense(coords):
+    sites = coords[coords[:, 3] == 0, :3]
+    m, x, weight = enter(sites), torch.randn(len(sites), 32), torch.randn(27, 1, 32, 32) / 32
+    dense = torch.zeros(1, 32, *(sites.amax(0) + 1).tolist())
+    active = (0, slice(None), *sites.T)
+    dense[active] = x.T
+    kernel = weight.view(3, 3, 3, 32, 32).permute(4, 3, 0, 1, 2).contiguous()
+    contenders = (
+        lambda: forward("SubmanifoldConvolution", SIZE, THREE, m, x=x, rest=(weight, NONE)),
+        lambda: F.conv3d(dense, kernel, padding=1),
+    )
+    torch.testing.assert_close(contenders[0](), contenders[1]()[active].T, rtol=1e-3, atol=1e-3)
+    ours, theirs = race(*contenders)
+    at_least(f"One sample, {x.numel() / dense.numel():.0%} occupied: speed over dense `conv3d`", theirs / ours, 20)
+
+
+def featurewise(rows):
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    x, scale, shift, weight = torch.randn(rows, 32), torch.randn(32), torch.randn(32), torch.randn(32, 32)
+    statistic = torch.ones(4, 32)
+    for measure, layer, rest, theirs, target in [
+        ("Batch normalization with rectifier", "BatchNormalization", (*statistic, scale, shift, 1e-5, 0.9, True, 0),
+         lambda: F.batch_norm(x, *statistic[2:], scale, shift, True).relu_(), 1),
+        ("Leaky ReLU", "LeakyReLU", (0.1,), lambda: F.leaky_relu(x, 0.1), 1.25),
+        ("Affine-ReLU", "AffineReluTrivialConvolution", (scale, shift, weight),
+         lambda: torch.addcmul(shift, x, scale).relu_().mm(weight), 2),
+    ]:  # fmt: skip
+        times = race(lambda: forward(layer, x=x, rest=rest), theirs, agree=True, rounds=15)
+        at_most(f"{measure}, one thread: time over PyTorch's", times[0] / times[1], target)
+    torch.set_num_threads(threads)
+
+
+def builders(coords):
+    """For each way to make sites or rules, how to prepare it and how to run it."""
+    n, rows = len(coords), torch.empty(len(coords), 0)
+    by_sample = coords[coords[:, 3].argsort()]
+    nonzero, lists, vectors = by_sample.roll(1, 1), by_sample[:, :3].reshape(4, -1, 3), torch.ones(n, 16)
+    block = torch.zeros(*(lists[0].amax(0) + 1).tolist(), 1).index_put(tuple(lists[0].T), torch.ones(1))
+    keep, new, filled = (torch.rand(n) < 0.7).byte(), ZTK.Metadata_3, lambda: enter(coords)
+    sums = keep.cumsum(0)
+
+    def sized():
+        m = new()
+        m.setInputSpatialSize(SIZE)
+        return m
+
+    def rules(layer, count, *sizes):
+        return filled, lambda m: build_rules(layer, count, *sizes, m, rows=n)
+
+    return {
+        "submanifold rules": rules("SubmanifoldConvolution", 27, SIZE, THREE),
+        "permutohedral rules": rules("PermutohedralSubmanifoldConvolution", 13, SIZE),
+        "strided rules": rules("Convolution", 8, SIZE, HALF, TWO, TWO),
+        "randomized-stride rules": rules("RandomizedStrideConvolution", 8, SIZE, HALF, TWO, TWO),
+        "full-convolution rules": (filled, lambda m: build_rules("FullConvolution", 8, SIZE, 2 * SIZE, TWO, TWO, m, new(), rows=n)),
+        "sparse-to-dense rules": (filled, lambda m: forward("SparseToDense", SIZE, m, x=rows, rest=(0,))),
+        "active-pooling rules": (filled, lambda m: forward("ActivePooling", SIZE, m, x=rows, rest=(False,))),
+        "input layer": filled,
+        "batch-list layer": (new, lambda m: forward("BLInputLayer", m, SIZE, lists, x=rows.view(4, n // 4, 0), rest=(3,))),
+        "`setInputSpatialLocations`": (sized, lambda m: m.setInputSpatialLocations(torch.empty(0), coords, vectors, False)),
+        "`createMetadataForDenseToSparse`": (new, lambda m: m.createMetadataForDenseToSparse(SIZE, nonzero, 4)),
+        "`addSampleFromThresholdedTensor`": (sized, lambda m: m.addSampleFromThresholdedTensor(torch.empty(0), block, 0 * ONE, SIZE, 0)),
+        "`sparsifyMetadata`": (filled, lambda m: m.sparsifyMetadata(new(), SIZE, keep, sums)),
+    }  # fmt: skip
+
+
+def scaling(coords):
+    large, small = builders(coords), builders(make_batch(len(coords) // 10))
+    for name in large:
+        times = race(large[name], small[name], rounds=11)
+        at_most(f"Ten times the sites, {name}: time", times[0] / times[1], 20)
+
+
+def grid_extent(coords):
+    x, weight = torch.randn(len(coords), 16), torch.randn(27, 1, 16, 16)
+
+    def layers(size):
+        m = enter(coords, size)
+        y = forward("SubmanifoldConvolution", size, THREE, m, x=x, rest=(weight, NONE))
+        return forward("Convolution", size, size // 2, TWO, TWO, m, x=y, rest=(weight[:8], NONE))
+
+    runs = (lambda: layers(cube(2**30)), lambda: layers(cube(2**10)))
+    times, memory = race(*runs, agree=True), [extra_memory(run) for run in runs]
+    for what, (huge, small) in ("time", times), ("memory", memory):
+        report(f"Grid of extent 2^30 over 2^10: {what}", f"{huge / small:.2f}×", "the same", 0.85 < huge / small < 1.15)
+
+
+def pass_memory(*batches):
+    for coords in batches:
+        m, weight = enter(coords), torch.randn(27, 1, 128, 128)
+        x, y, dx = (torch.randn(len(coords), 128) for _ in range(3))
+        d_weight = torch.ones_like(weight)
+
+        def both_passes():
+            ZTK.SubmanifoldConvolution_updateOutput(SIZE, THREE, m, x, y, weight, NONE)
+            ZTK.SubmanifoldConvolution_backward(SIZE, THREE, m, x, dx, y, weight, d_weight, NONE)
+
+        build_rules("SubmanifoldConvolution", 27, SIZE, THREE, m, rows=len(coords))
+        each = extra_memory(both_passes) / torch.get_num_threads()
+        report(f"Working memory per thread, 128 planes, {len(coords):,} sites", f"{each:.1f} MB", "a few MB", each < 4)
+
+
+def other_layers(coords):
+    m, n, x, weight = enter(coords), len(coords), torch.randn(len(coords), 32), torch.randn(8, 1, 32, 32) / 8
+    down, up = (SIZE, HALF, TWO, TWO, m), (HALF, SIZE, TWO, TWO, m)
+    coarse = forward("MaxPooling", *down, x=x, rest=(0,))
+    key = lambda sites: (sites * torch.tensor([1 << 20, 1 << 10, 1, 1 << 30])).sum(1)
+    keys, rows = key(m.getSpatialLocations(HALF)).sort()
+    parent = rows[torch.searchsorted(keys, key(coords // torch.tensor([2, 2, 2, 1])))]
+    offset = (coords[:, :3] % 2 * torch.tensor([4, 2, 1])).sum(1)
+    pairs = [(fine, parent[fine]) for fine in ((offset == k).nonzero()[:, 0] for k in range(8))]
+    reverse, spread = [pair[::-1] for pair in pairs], parent[:, None].expand_as(x)
+    for measure, layer, where, source, rest, plain in [
+        ("Strided convolution", "Convolution", down, x, (weight, NONE), lambda: plain_convolution(x, weight, pairs, len(coarse))),
+        ("Transposed convolution", "Deconvolution", up, coarse, (weight, NONE), lambda: plain_convolution(coarse, weight, reverse, n)),
+        ("Max pooling", "MaxPooling", down, x, (0,), lambda: torch.zeros_like(coarse).scatter_reduce_(0, spread, x, "amax")),
+        ("Average pooling", "AveragePooling", down, x, (0,), lambda: torch.zeros_like(coarse).index_add_(0, parent, x).div_(8)),
+    ]:  # fmt: skip
+        ours, theirs = race(lambda: forward(layer, *where, x=source, rest=rest), plain, agree=True)
+        report(f"{measure}, 32 planes ({ours * 1e3:.1f} ms): speed over plain PyTorch", f"{theirs / ours:.1f}×")
+
+
+def training_step():
+    network, (coords, labels) = segment_shapes.UNet(), segment_shapes.make_batch(4)
+    optimiser = torch.optim.Adam(network.parameters())
+    (seconds,) = race(lambda: segment_shapes.training_step(network, optimiser, coords, labels), rounds=15)
+    report(f"One training step of the example, {len(coords):,} points", f"{seconds * 1e3:.0f} ms")
+
+
+def main():
+    warnings.filterwarnings("ignore", "scatter_reduce")
+    torch.manual_seed(0)
+    coords = make_batch(200_000)
+    pairs = pairs_by_sorting(coords)
+    processor = re.search(r"model name\s*: (.*)", Path("/proc/cpuinfo").read_text())
+    print(f"{processor.group(1) if processor else 'Unknown processor'}, {torch.get_num_threads()} threads, PyTorch {torch.__version__}.")
+    print(f"{len(coords):,} sites in 4 samples, {sum(len(rows) for rows, _ in pairs) / len(coords):.1f} neighbours each.\n")
+    print("| Measure | Result | Target |\n|---|---|---|")
+    sections = {
+        "convolution": lambda: submanifold_convolution(coords, pairs),
+        "rules": lambda: rule_building(coords),
+        "dense": lambda: against_dense(coords),
+        "featurewise": lambda: featurewise(len(coords)),
+        "scaling": lambda: scaling(coords),
+        "extent": lambda: grid_extent(coords),
+        "memory": lambda: pass_memory(make_batch(20_000), coords),
+        "layers": lambda: other_layers(coords),
+        "training": training_step,
+    }
+    for name in sys.argv[1:] or sections:
+        sections[name]()
+    print(f"\nPeak memory of the whole run: {max(*PEAKS, 0, megabytes('VmHWM')):.0f} MB.")
+
+
+if __name__ == "__main__":
+    main()
