@@ -98,8 +98,9 @@ Geometry windows(const Tensor &inputSize, const Tensor &outputSize, const Window
   const Int nLists = checkSizes<Dimension>(inputSize, outputSize, window);
   const Tensor &fine = upwards ? outputSize : inputSize, &coarse = upwards ? inputSize : outputSize;
   const Tensor &size = window.size.tensor, &stride = window.stride.tensor;
-  const bool replacesSites =
-      m.ruleBooks[ThreeLongTensorsToPoint<Dimension>(fine, size, stride)].empty() && m.getNActive(coarse);
+  const bool replacesSites = LongTensorToPoint<Dimension>(fine) != LongTensorToPoint<Dimension>(coarse) &&
+                             m.ruleBooks[ThreeLongTensorsToPoint<Dimension>(fine, size, stride)].empty() &&
+                             m.getNActive(coarse);
   return geometry(nLists, m, replacesSites, [&, getter, upwards](Metadata<Dimension> &sites) {
     const RuleBook &rules = (sites.*getter)(fine, coarse, size, stride, true);
     return Wiring::ofWindows(rules, sites.getNActive(fine), sites.getNActive(coarse), upwards);
@@ -154,7 +155,7 @@ Geometry full(const Tensor &inputSize, const Tensor &outputSize, const Window &w
     const RuleBook &rules = mIn.getFullConvolutionRuleBook(inputSize, outputSize, window.size.tensor,
                                                            window.stride.tensor, sites);
     require(std::ssize(rules) == nLists,
-            "mOut must be new, cleared or made by this layer, got one made by a ", "filter of volume ",
+            "mOut must be new, cleared or made by this layer, got one made by a filter of volume ",
             rules.size(), " instead of ", nLists);
     return Wiring(rules, mIn.getNActive(inputSize), sites.getNActive(outputSize));
   });

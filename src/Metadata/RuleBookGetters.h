@@ -99,14 +99,12 @@ RuleBook &Metadata<dimension>::buildOutputSites(const Tensor &inputSize, const T
                                                 const Tensor &size, const Tensor &stride,
                                                 const Driver &drive) {
   const StridedSizes<dimension> sizes(inputSize, outputSize, size, stride);
+  // Not under the key below, which a window of 1 that leads to another size would share.
+  if (sizes.isIdentity())
+    return getSubmanifoldRuleBook(inputSize, size, false);
   return cached(ruleBooks[ThreeLongTensorsToPoint<dimension>(inputSize, size, stride)], [&](RuleBook &rules) {
-    const SparseGrids<dimension> &input = grids[sizes.inputKey()];
-    if (sizes.isIdentity()) {
-      SubmanifoldConvolution_SgsToRules(input, rules, sizes.size.data());
-      return;
-    }
     SparseGrids<dimension> output;
-    const Int count = sizes.run(drive, input, output, rules);
+    const Int count = sizes.run(drive, grids[sizes.inputKey()], output, rules);
     storeSites(sizes.outputKey(), std::move(output), count);
   });
 }

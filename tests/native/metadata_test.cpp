@@ -97,6 +97,7 @@ TEST(Metadata, PairsEachRowWithItselfAtEqualSizes) {
   Line m, out;
   const auto sites = rowsOf(m.grids[{8}][0]);
   const auto identity = unordered({{0, 0, 1, 1, 2, 2, 3, 3}});
+  EXPECT_NE(unordered(m.getRuleBook(m.eight, m.four, m.one, m.one, true)), identity);
   EXPECT_EQ(unordered(m.getRuleBook(m.eight, m.eight, m.one, m.one, true)), identity);
   EXPECT_EQ(unordered(m.getFullConvolutionRuleBook(m.eight, m.eight, m.one, m.one, out)), identity);
   for (Line *object : {&m, &out}) {
