@@ -64,12 +64,25 @@ inline void prefetch(const void *address) {
   asm volatile(""); // Or GCC drops the calls of any function that does nothing else.
 }
 
-/// Runs `loop` as compiled for the widest vectors that this processor has. It must not throw.
-template <typename Loop>
-#if defined(__x86_64__) && !defined(__clang__)
-[[gnu::target_clones("avx512f", "avx2", "default"), gnu::flatten]]
+#ifdef __x86_64__
+// Cloned by hand, since target_clones on a template that takes lambdas crashes GCC 14.
+template <typename Loop> [[gnu::target("avx512f"), gnu::flatten]] void withAvx512(Loop loop) {
+  loop();
+}
+
+template <typename Loop> [[gnu::target("avx2"), gnu::flatten]] void withAvx2(Loop loop) {
+  loop();
+}
 #endif
-void vectorised(Loop loop) noexcept {
+
+/// Runs `loop` as compiled for the widest vectors that this processor has.
+template <typename Loop> [[gnu::flatten]] void vectorised(Loop loop) {
+#ifdef __x86_64__
+  if (__builtin_cpu_supports("avx512f"))
+    return withAvx512(loop);
+  if (__builtin_cpu_supports("avx2"))
+    return withAvx2(loop);
+#endif
   loop();
 }
 
