@@ -8,27 +8,33 @@
 namespace ztk {
 namespace {
 
+/// Takes the object by reference. As the pointer that pybind11 would pass, it could be None.
+template <typename Result, typename Class, typename... Parameters>
+auto method(Result (Class::*member)(Parameters...)) {
+  return [member](Class &self, Parameters... arguments) { return (self.*member)(arguments...); };
+}
+
 /// One class, and its overload of every function that takes a Metadata.
 template <Int Dimension> void dimension(pybind11::module_ &m, const char *name) {
   using M = Metadata<Dimension>;
   pybind11::class_<M>(m, name)
       .def(pybind11::init<>())
-      .def("clear", &M::clear)
-      .def("setInputSpatialSize", &M::setInputSpatialSize)
-      .def("batchAddSample", &M::batchAddSample)
-      .def("setInputSpatialLocation", &M::setInputSpatialLocation)
-      .def("setInputSpatialLocations", &M::setInputSpatialLocations)
-      .def("getSpatialLocations", &M::getSpatialLocations)
-      .def("getBatchSize", &M::getBatchSize)
-      .def("createMetadataForDenseToSparse", &M::createMetadataForDenseToSparse)
-      .def("sparsifyMetadata", &M::sparsifyMetadata)
-      .def("appendMetadata", &M::appendMetadata)
-      .def("sparsifyCompare", &M::sparsifyCompare)
-      .def("addSampleFromThresholdedTensor", &M::addSampleFromThresholdedTensor)
-      .def("generateRuleBooks3s2", &M::generateRuleBooks3s2)
-      .def("generateRuleBooks2s2", &M::generateRuleBooks2s2)
-      .def("compareSparseHelper", &M::compareSparseHelper)
-      .def("copyFeaturesHelper", &M::copyFeaturesHelper);
+      .def("clear", method(&M::clear))
+      .def("setInputSpatialSize", method(&M::setInputSpatialSize))
+      .def("batchAddSample", method(&M::batchAddSample))
+      .def("setInputSpatialLocation", method(&M::setInputSpatialLocation))
+      .def("setInputSpatialLocations", method(&M::setInputSpatialLocations))
+      .def("getSpatialLocations", method(&M::getSpatialLocations))
+      .def("getBatchSize", method(&M::getBatchSize))
+      .def("createMetadataForDenseToSparse", method(&M::createMetadataForDenseToSparse))
+      .def("sparsifyMetadata", method(&M::sparsifyMetadata))
+      .def("appendMetadata", method(&M::appendMetadata))
+      .def("sparsifyCompare", method(&M::sparsifyCompare))
+      .def("addSampleFromThresholdedTensor", method(&M::addSampleFromThresholdedTensor))
+      .def("generateRuleBooks3s2", method(&M::generateRuleBooks3s2))
+      .def("generateRuleBooks2s2", method(&M::generateRuleBooks2s2))
+      .def("compareSparseHelper", method(&M::compareSparseHelper))
+      .def("copyFeaturesHelper", method(&M::copyFeaturesHelper));
 
   m.def("ActivePooling_updateOutput", &ActivePooling_updateOutput<Dimension>);
   m.def("ActivePooling_updateGradInput", &ActivePooling_updateGradInput<Dimension>);

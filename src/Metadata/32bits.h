@@ -79,7 +79,8 @@ template <Int dimension> Point<dimension> toSite(const int64_t *values, const ch
 }
 
 inline Int toSampleIndex(int64_t value, const char *name) {
-  require(Int(value) >= 0, name, " must hold sample indices from 0 to ", maxInt, ", got ", value);
+  require(0 <= Int(value) && Int(value) < maxInt, name, " must hold sample indices from 0 to ", maxInt - 1,
+          ", got ", value);
   return Int(value);
 }
 

@@ -199,6 +199,7 @@ REFUSALS = [
     ("setInputSpatialLocation", [FEATURES, longs(9, 9), ONES, False], r"vec must have shape \[planes\]"),
     ("setInputSpatialLocation", [FEATURES, longs(9, 9), torch.ones(3), False], r"features must have shape \[rows, 3\], got \[3, 2\]"),
     ("setInputSpatialLocations", [FEATURES, longs((9, 9, 4), (8, 8, -1)), ONES, False], "locations must hold sample indices from 0"),
+    ("setInputSpatialLocations", [FEATURES, longs((9, 9, 0), (8, 8, 2**31 - 1)), ONES, False], "sample indices from 0 to 2147483646"),
     ("setInputSpatialLocations", [FEATURES, NEW, ONES[:1], False], "vecs must have at least 2 rows"),
     ("setInputSpatialLocations", [FEATURES, NEW[0], ONES, False], "locations must have shape"),
     ("setInputSpatialLocations", [ONES, NEW, ONES, False], "features must have at least 3 rows"),

@@ -40,6 +40,11 @@ def test_arguments_of_the_wrong_kind_fit_no_overload(ztk, name, value):
         run("FullConvolution_updateOutput", {**valid_call(ztk, "FullConvolution_updateOutput"), name: value})
 
 
+def test_a_method_cannot_be_called_on_none():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        ZTK.Metadata_2.clear(None)
+
+
 def test_the_reference_gives_each_function_its_arguments(ztk):
     reference = " ".join((ROOT / "docs/reference.md").read_text().split())
     for function in FUNCTIONS:
