@@ -1,6 +1,7 @@
 """Layers on random sites, each with the pairs that it should join, worked out from the coordinates alone."""
 
 import itertools
+import statistics
 from dataclasses import dataclass
 
 import torch
@@ -34,10 +35,10 @@ def taps(size):
     return list(itertools.product(*map(range, size.tolist())))
 
 
-def sizes(dimension, stride=None):
+def sizes(dimension):
     """The fine size, the coarse size, the window and its stride. The last fine coordinate lies in no window."""
     window = longs(3, 2, 2, 1, 1, 2)[:dimension]
-    stride = longs(2, 1, 3, 1, 1, 2)[:dimension] if stride is None else torch.full_like(window, stride)
+    stride = longs(2, 1, 3, 1, 1, 2)[:dimension]
     coarse = longs(30) if dimension == 1 else longs(6, 4, 2, 2, 1, 1)[:dimension]
     return (coarse - 1) * stride + window + (torch.arange(dimension) == 0), coarse, window, stride
 
@@ -62,9 +63,8 @@ def permutohedral(dimension, count):
     return neighbours((size, holding(size, sites)), sites, sorted(steps, key=lambda s: (any(s), s[::-1])))
 
 
-def windows(m, starts, fine, coarse, window, stride, count):
+def windows(m, starts, fine, coarse, window, stride, sites):
     """starts[d][j] is where window j begins in dimension d."""
-    sites = random_sites(fine, count)
     links = []
     for x in as_tuples(sites):
         for k, tap in enumerate(taps(window)):
@@ -77,27 +77,37 @@ def windows(m, starts, fine, coarse, window, stride, count):
 def strided(dimension, count):
     fine, coarse, window, stride = sizes(dimension)
     starts = [range(0, n * s, s) for n, s in zip(coarse.tolist(), stride.tolist())]
-    return windows(metadata(dimension), starts, fine, coarse, window, stride, count)
+    return windows(metadata(dimension), starts, fine, coarse, window, stride, random_sites(fine, count))
 
 
-def randomized(dimension, count, stride=None):
+def drawn_starts(m, all_sizes):
     """A Metadata always draws the same windows, so they can be read off by pooling coordinates along the axes."""
-    all_sizes = fine, coarse, window, _ = sizes(dimension, stride)
-    m, starts = metadata(dimension), []
-    for d in range(dimension):
-        axis = torch.zeros(int(fine[d]), dimension + 1, dtype=torch.int64)
+    (fine, coarse, window, _), starts = all_sizes, []
+    for d in range(len(fine)):
+        axis = torch.zeros(int(fine[d]), len(fine) + 1, dtype=torch.int64)
         axis[:, d] = torch.arange(int(fine[d]))
         ends = torch.empty(0)
         ZTK.RandomizedStrideMaxPooling_updateOutput(*all_sizes, holding(fine, axis, m), axis + 1.0, ends, 0)
         start = dict(zip(m.getSpatialLocations(coarse)[:, d].tolist(), (ends[:, d].long() - window[d]).tolist()))
         starts.append([start[j] for j in range(int(coarse[d]))])
         m.clear()
-    return windows(m, starts, *all_sizes, count)
+    return starts
 
 
-def coinciding(dimension, count):
-    """Windows of which some coincide, cached where the layers with a regular stride find them too."""
-    layer = randomized(dimension, count, stride=1)
+def randomized(dimension, count):
+    m, all_sizes = metadata(dimension), sizes(dimension)
+    return windows(m, drawn_starts(m, all_sizes), *all_sizes, random_sites(all_sizes[0], count))
+
+
+def coinciding():
+    """Randomized windows of stride 1, cached where the layers with a regular stride find them too.
+
+    Hundreds of them coincide on the first site, so that many threads and blocks meet at its row.
+    """
+    m, all_sizes = metadata(3), (longs(3001, 3001, 3001), longs(3000, 3000, 3000), longs(2, 1, 1), longs(1, 1, 1))
+    starts = drawn_starts(m, all_sizes)
+    crowded = longs((*(statistics.mode(line) for line in starts), 1))
+    layer = windows(m, starts, *all_sizes, torch.cat([crowded, random_sites(all_sizes[0], 100)]))
     ZTK.RandomizedStrideMaxPooling_updateOutput(*layer.arguments, torch.empty(len(layer.inputs), 0), torch.empty(0), 0)
     return layer
 

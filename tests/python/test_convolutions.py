@@ -88,7 +88,7 @@ def test_every_tile_size_and_long_lists(ztk, name, pairs, groups, ip, op):
 
 @pytest.mark.parametrize("planes", [(8, 8), (70, 90)])
 def test_rows_that_repeat_in_a_list_receive_every_addition(ztk, planes):
-    down = geometry.coinciding(3, 1000)
+    down = geometry.coinciding()
     check(ztk, "RandomizedStrideConvolution", down, 1, *planes, with_bias=False)
     check(ztk, "Convolution", down, 1, *planes, with_bias=False)
     check(ztk, "Deconvolution", geometry.transposed(down), 1, *planes, with_bias=False)

@@ -33,12 +33,12 @@ def check_max(ztk, name, layer, planes, drop=0):
 
 
 def check_linear(ztk, name, layer, planes, drop=0):
-    x = ztk.randn(len(layer.inputs), planes)
+    x = ztk.integers(len(layer.inputs), planes)
     y = pool(ztk, name, layer, x, drop)
     _, inputs, outputs = layer.pairs()
     (leaf,) = leaves(x)
     expected = leaf.new_zeros(y.shape).index_add(0, outputs, leaf[inputs, drop:])
-    dx, dy = ztk.full(9, *x.shape), ztk.randn(*y.shape)
+    dx, dy = ztk.full(9, *x.shape), ztk.integers(*y.shape)
     if name == "UnPooling":
         ztk.UnPooling_updateGradInput(*layer.arguments, dx, dy, drop)
         dx -= 9
@@ -58,7 +58,7 @@ def test_pooling_matches_brute_force(ztk, dimension, sites, planes, drop):
     check_linear(ztk, "UnPooling", geometry.transposed(down), planes, drop)
 
 
-@pytest.mark.parametrize("make", [lambda: geometry.line(3000), lambda: geometry.coinciding(3, 1000)], ids=["long", "repeats"])
+@pytest.mark.parametrize("make", [lambda: geometry.line(3000), geometry.coinciding], ids=["long", "repeats"])
 def test_long_lists_and_repeated_rows_lose_nothing(ztk, make):
     down = make()
     check_max(ztk, "MaxPooling", down, 300)
