@@ -139,9 +139,9 @@ def submanifold_convolution(coords, pairs):
             lambda: square.mm(square),
             agree=True,
         )
-        rate = sum(len(rows) for rows, _ in pairs) * planes**2 / ours
+        rate, full_rate = sum(len(rows) for rows, _ in pairs) * planes**2 / ours, 2048**3 / product
         at_least(f"Forward, {planes} planes ({ours * 1e3:.0f} ms): speed over plain PyTorch", plain / ours, 6)
-        at_least(f"Forward, {planes} planes: rate as a share of `torch.mm`'s", rate / (2048**3 / product), share, "{:.0%}")
+        at_least(f"Forward, {planes} planes: rate as a share of `torch.mm`'s", rate / full_rate, share, "{:.0%}")
         at_most(f"Backward, {planes} planes: time over the forward's", back / ours, 3)
 
 
@@ -208,14 +208,18 @@ def builders(coords):
         "permutohedral rules": rules("PermutohedralSubmanifoldConvolution", 13, SIZE),
         "strided rules": rules("Convolution", 8, SIZE, HALF, TWO, TWO),
         "randomized-stride rules": rules("RandomizedStrideConvolution", 8, SIZE, HALF, TWO, TWO),
-        "full-convolution rules": (filled, lambda m: build_rules("FullConvolution", 8, SIZE, 2 * SIZE, TWO, TWO, m, new(), rows=n)),
+        "full-convolution rules": (
+            filled, lambda m: build_rules("FullConvolution", 8, SIZE, 2 * SIZE, TWO, TWO, m, new(), rows=n)),
         "sparse-to-dense rules": (filled, lambda m: forward("SparseToDense", SIZE, m, x=rows, rest=(0,))),
         "active-pooling rules": (filled, lambda m: forward("ActivePooling", SIZE, m, x=rows, rest=(False,))),
         "input layer": filled,
-        "batch-list layer": (new, lambda m: forward("BLInputLayer", m, SIZE, lists, x=rows.view(4, n // 4, 0), rest=(3,))),
-        "`setInputSpatialLocations`": (sized, lambda m: m.setInputSpatialLocations(torch.empty(0), coords, vectors, False)),
+        "batch-list layer": (
+            new, lambda m: forward("BLInputLayer", m, SIZE, lists, x=rows.view(4, n // 4, 0), rest=(3,))),
+        "`setInputSpatialLocations`": (
+            sized, lambda m: m.setInputSpatialLocations(torch.empty(0), coords, vectors, False)),
         "`createMetadataForDenseToSparse`": (new, lambda m: m.createMetadataForDenseToSparse(SIZE, nonzero, 4)),
-        "`addSampleFromThresholdedTensor`": (sized, lambda m: m.addSampleFromThresholdedTensor(torch.empty(0), block, 0 * ONE, SIZE, 0)),
+        "`addSampleFromThresholdedTensor`": (
+            sized, lambda m: m.addSampleFromThresholdedTensor(torch.empty(0), block, 0 * ONE, SIZE, 0)),
         "`sparsifyMetadata`": (filled, lambda m: m.sparsifyMetadata(new(), SIZE, keep, sums)),
     }  # fmt: skip
 
@@ -238,7 +242,8 @@ def grid_extent(coords):
     runs = (lambda: layers(cube(2**30)), lambda: layers(cube(2**10)))
     times, memory = race(*runs, agree=True), [extra_memory(run) for run in runs]
     for what, (huge, small) in ("time", times), ("memory", memory):
-        report(f"Grid of extent 2^30 over 2^10: {what}", f"{huge / small:.2f}×", "the same", 0.85 < huge / small < 1.15)
+        ratio = huge / small
+        report(f"Grid of extent 2^30 over 2^10: {what}", f"{ratio:.2f}×", "the same", 0.85 < ratio < 1.15)
 
 
 def pass_memory(*batches):
@@ -267,10 +272,14 @@ def other_layers(coords):
     pairs = [(fine, parent[fine]) for fine in ((offset == k).nonzero()[:, 0] for k in range(8))]
     reverse, spread = [pair[::-1] for pair in pairs], parent[:, None].expand_as(x)
     for measure, layer, where, source, rest, plain in [
-        ("Strided convolution", "Convolution", down, x, (weight, NONE), lambda: plain_convolution(x, weight, pairs, len(coarse))),
-        ("Transposed convolution", "Deconvolution", up, coarse, (weight, NONE), lambda: plain_convolution(coarse, weight, reverse, n)),
-        ("Max pooling", "MaxPooling", down, x, (0,), lambda: torch.zeros_like(coarse).scatter_reduce_(0, spread, x, "amax")),
-        ("Average pooling", "AveragePooling", down, x, (0,), lambda: torch.zeros_like(coarse).index_add_(0, parent, x).div_(8)),
+        ("Strided convolution", "Convolution", down, x, (weight, NONE),
+         lambda: plain_convolution(x, weight, pairs, len(coarse))),
+        ("Transposed convolution", "Deconvolution", up, coarse, (weight, NONE),
+         lambda: plain_convolution(coarse, weight, reverse, n)),
+        ("Max pooling", "MaxPooling", down, x, (0,),
+         lambda: torch.zeros_like(coarse).scatter_reduce_(0, spread, x, "amax")),
+        ("Average pooling", "AveragePooling", down, x, (0,),
+         lambda: torch.zeros_like(coarse).index_add_(0, parent, x).div_(8)),
     ]:  # fmt: skip
         ours, theirs = race(lambda: forward(layer, *where, x=source, rest=rest), plain, agree=True)
         report(f"{measure}, 32 planes ({ours * 1e3:.1f} ms): speed over plain PyTorch", f"{theirs / ours:.1f}×")
@@ -289,8 +298,10 @@ def main():
     coords = make_batch(200_000)
     pairs = pairs_by_sorting(coords)
     processor = re.search(r"model name\s*: (.*)", Path("/proc/cpuinfo").read_text())
-    print(f"{processor.group(1) if processor else 'Unknown processor'}, {torch.get_num_threads()} threads, PyTorch {torch.__version__}.")
-    print(f"{len(coords):,} sites in 4 samples, {sum(len(rows) for rows, _ in pairs) / len(coords):.1f} neighbours each.\n")
+    processor = processor.group(1) if processor else "Unknown processor"
+    neighbours = sum(len(rows) for rows, _ in pairs) / len(coords)
+    print(f"{processor}, {torch.get_num_threads()} threads, PyTorch {torch.__version__}.")
+    print(f"{len(coords):,} sites in 4 samples, {neighbours:.1f} neighbours each.\n")
     print("| Measure | Result | Target |\n|---|---|---|")
     sections = {
         "convolution": lambda: submanifold_convolution(coords, pairs),

@@ -111,7 +111,8 @@ class Block(torch.nn.Module):
     def __init__(self, family, extent, planes_in, planes_out):
         super().__init__()
         self.family = family
-        self.weight = torch.nn.Parameter(torch.randn(extent**3, 1, planes_in, planes_out) / (extent**3 * planes_in) ** 0.5)
+        volume = extent**3
+        self.weight = torch.nn.Parameter(torch.randn(volume, 1, planes_in, planes_out) / (volume * planes_in) ** 0.5)
         self.scale = torch.nn.Parameter(torch.ones(planes_out))
         self.shift = torch.nn.Parameter(torch.zeros(planes_out))
         self.register_buffer("running", torch.stack([torch.zeros(planes_out), torch.ones(planes_out)]))

@@ -13,10 +13,12 @@ PASSES = {
     "window": ("input_features output_features", "input_features d_input_features d_output_features"),
     "Convolution": ("input_features output_features weight bias",
                     "input_features d_input_features d_output_features weight d_weight d_bias"),
-    "MaxPooling": ("input_features output_features", "input_features d_input_features output_features d_output_features"),
+    "MaxPooling": ("input_features output_features",
+                   "input_features d_input_features output_features d_output_features"),
     "Layer": ("input_features output_features", "d_input_features d_output_features"),
     "BatchNormalization": (
-        "input_features output_features saveMean saveInvStd runningMean runningVar weight bias eps momentum train leakiness",
+        "input_features output_features saveMean saveInvStd runningMean runningVar weight bias "
+        "eps momentum train leakiness",
         "input_features d_input_features output_features d_output_features saveMean saveInvStd runningMean runningVar "
         "weight bias d_weight d_bias leakiness"),
     "BatchwiseMultiplicativeDropout": ("input_features output_features noise alpha",
@@ -118,5 +120,6 @@ def snapshot(call):
         if isinstance(value, torch.Tensor) and not value.is_meta:
             state[name] = value.detach().to_dense().tolist()
         elif isinstance(value, ZTK.Metadata_2):
-            state.update({(name, int(size[0])): value.getSpatialLocations(size).tolist() for size in (FINE, COARSE, SPREAD)})
+            for size in FINE, COARSE, SPREAD:
+                state[name, int(size[0])] = value.getSpatialLocations(size).tolist()
     return state

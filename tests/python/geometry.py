@@ -116,7 +116,8 @@ def transposed(down):
     fine, coarse, window, stride, m = down.arguments
     ZTK.MaxPooling_updateOutput(*down.arguments, torch.empty(len(down.inputs), 0), torch.empty(0), 0)
     links = [(k, y, x) for k, x, y in down.links]
-    return Layer((coarse, fine, window, stride, m), down.output_sites(), lambda: down.inputs, links, down.offsets, False)
+    arguments = coarse, fine, window, stride, m
+    return Layer(arguments, down.output_sites(), lambda: down.inputs, links, down.offsets, False)
 
 
 def full(dimension, count):

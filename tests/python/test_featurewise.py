@@ -11,7 +11,8 @@ def normalise(ztk, x, running, weight, bias, train=True, momentum=0.9, leakiness
     return results
 
 
-@pytest.mark.parametrize("rows, planes, affine", [(300, 32, True), (70, 24, False), (5, 136, True), (64, 20, True), (130, 19, False)])
+@pytest.mark.parametrize("rows, planes, affine",
+                         [(300, 32, True), (70, 24, False), (5, 136, True), (64, 20, True), (130, 19, False)])
 def test_batch_normalization_matches_pytorch(ztk, rows, planes, affine):
     x, weight, bias = ztk.randn(rows, planes) * 2 + 1, ztk.randn(planes * affine), ztk.randn(planes * affine)
     running = ztk.randn(planes), ztk.randn(planes).abs()

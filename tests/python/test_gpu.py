@@ -50,7 +50,8 @@ def output_of(*command, **options):
 
 def exported_launchers():
     """The mangled name of each launcher that the module exports for doubles."""
-    return {name: symbol for symbol, name in re.findall(r"\b(_ZN3ztk\d+(\w+_forward)Id\w+)", output_of("nm", "-D", ZTK.__file__))}
+    symbols = output_of("nm", "-D", ZTK.__file__)
+    return {name: symbol for symbol, name in re.findall(r"\b(_ZN3ztk\d+(\w+_forward)Id\w+)", symbols)}
 
 
 @pytest.mark.skipif(not ZTK.is_cuda_build(), reason="built without nvcc")
@@ -97,7 +98,8 @@ def test_convolutions_choose_their_tiles_by_the_plane_counts(name):
         (130, 2, 64, 128, tiled(forward, 64, (2, 2, 2), (1, 2, 2)), tiled(backward + "_", 32, (4, 2, 2), (1, 2, 2))),
         (5, 1, 16, 48, tiled(forward, 16, None, (1, 3, 1)), tiled(backward + "_", 16, None, (1, 1, 1))),
         (4800, 1, 24, 8, tiled(forward, 8, (512, 1, 1)), tiled(backward + "_", 8, (512, 3, 1))),
-        (5, 3, 20, 8, [(forward + "2<float, 16, 4>", (128, 1, 3), (16, 4, 1))], [(backward + "2<float, 16, 4>", (128, 2, 3), (16, 4, 1))]),
+        (5, 3, 20, 8, [(forward + "2<float, 16, 4>", (128, 1, 3), (16, 4, 1))],
+         [(backward + "2<float, 16, 4>", (128, 2, 3), (16, 4, 1))]),
     ]:
         layer, none = geometry.line(pairs, reverse=name == "Deconvolution"), torch.empty(0)
         x, y, w = torch.ones(len(layer.inputs), groups * ip), torch.empty(0), torch.ones(2, groups, ip, op)
@@ -108,7 +110,7 @@ def test_convolutions_choose_their_tiles_by_the_plane_counts(name):
 
 def normalisation(planes):
     return dict(input_features=torch.ones(2, planes), weight=torch.empty(0), bias=torch.empty(0),
-                **{name: torch.ones(planes) for name in ("saveMean", "saveInvStd", "runningMean", "runningVar")})  # fmt: skip
+                **{name: torch.ones(planes) for name in ("saveMean", "saveInvStd", "runningMean", "runningVar")})
 
 
 def dropout(planes):
@@ -120,7 +122,8 @@ def over_pairs(kernel, count):
 
 
 def bias(step, rows):
-    return [(f"Convolution_{step}_bias_<float>", (2, rows, 1), (32, 1, 1)), (f"Convolution_{step}_bias_<float>", (1, rows, 1), (6, 1, 1))]
+    return [(f"Convolution_{step}_bias_<float>", (2, rows, 1), (32, 1, 1)),
+            (f"Convolution_{step}_bias_<float>", (1, rows, 1), (6, 1, 1))]
 
 
 NO_WEIGHT = dict(input_features=torch.ones(6, 0), weight=torch.ones(4, 1, 0, 70))
@@ -128,21 +131,31 @@ NO_WEIGHT = dict(input_features=torch.ones(6, 0), weight=torch.ones(4, 1, 0, 70)
 # (function, changes to its valid call, launches)
 LAUNCHES = [
     ("Convolution_updateOutput", dict(NO_WEIGHT, bias=torch.ones(70)), bias("fp", 4096)),
-    ("Convolution_backward", dict(NO_WEIGHT, d_weight=NO_WEIGHT["weight"], d_output_features=torch.ones(4, 70), d_bias=torch.ones(70)), bias("bp", 32)),
+    ("Convolution_backward",
+     dict(NO_WEIGHT, d_weight=NO_WEIGHT["weight"], d_output_features=torch.ones(4, 70), d_bias=torch.ones(70)),
+     bias("bp", 32)),
     ("MaxPooling_updateOutput", {}, over_pairs("MaxPooling_fp", 4)),
-    ("AveragePooling_updateGradInput", dict(m=holding(longs(4, 4), longs((1, 1, 0)))), over_pairs("AveragePooling_bp", 1)),
+    ("AveragePooling_updateGradInput", dict(m=holding(longs(4, 4), longs((1, 1, 0)))),
+     over_pairs("AveragePooling_bp", 1)),
     ("SparseToDense_updateOutput", {}, over_pairs("SparseToDense_fp", 2)),
     ("CopyFeaturesHelper_updateOutput", dict(rules=longs().int()), over_pairs("CopyFeaturesHelper_fp", 1)),
-    ("InputLayer_updateOutput", dict(input_features=torch.ones(6, 40)), [("InputLayer_fp_<float>", (6, 1, 1), (32, 1, 1))]),
-    ("InputLayer_updateOutput", dict(input_coords=torch.arange(80000).view(-1, 2), input_features=torch.ones(40000, 1)), [("InputLayer_fp_<float>", (32768, 1, 1), (1, 1, 1))]),
+    ("InputLayer_updateOutput", dict(input_features=torch.ones(6, 40)),
+     [("InputLayer_fp_<float>", (6, 1, 1), (32, 1, 1))]),
+    ("InputLayer_updateOutput", dict(input_coords=torch.arange(80000).view(-1, 2), input_features=torch.ones(40000, 1)),
+     [("InputLayer_fp_<float>", (32768, 1, 1), (1, 1, 1))]),
     ("OutputLayer_updateOutput", dict(input_features=torch.ones(6, 0)), []),
-    ("ActivePooling_updateOutput", dict(m=holding(longs(4, 4), longs((1, 1, 32770)))), [("ActivePooling_fp<float>", (n, 1, 1), (8, 1, 1)) for n in (32768, 3)]),
-    ("LeakyReLU_updateOutput", dict(input_features=torch.empty(0)), [("LeakyReLU_fp_<float>", (16, 1, 1), (1024, 1, 1))]),
-    *[("BatchNormalization_updateOutput", normalisation(planes), [(f"BatchNormalization_f_train<float, {p}, 64>", (blocks, 1, 1), (p, 64, 1))])
+    ("ActivePooling_updateOutput", dict(m=holding(longs(4, 4), longs((1, 1, 32770)))),
+     [("ActivePooling_fp<float>", (n, 1, 1), (8, 1, 1)) for n in (32768, 3)]),
+    ("LeakyReLU_updateOutput", dict(input_features=torch.empty(0)),
+     [("LeakyReLU_fp_<float>", (16, 1, 1), (1024, 1, 1))]),
+    *[("BatchNormalization_updateOutput", normalisation(planes),
+       [(f"BatchNormalization_f_train<float, {p}, 64>", (blocks, 1, 1), (p, 64, 1))])
       for planes, p, blocks in [(48, 16, 3), (24, 12, 2), (1000, 8, 16), (20, 4, 5), (7, 1, 7)]],
-    *[("BatchwiseMultiplicativeDropout_updateOutput", dropout(planes), [(f"BatchwiseMultiplicativeDropout_fp<float, {p}, {rows}>", (blocks, 16, 1), (p, rows, 1))])
+    *[("BatchwiseMultiplicativeDropout_updateOutput", dropout(planes),
+       [(f"BatchwiseMultiplicativeDropout_fp<float, {p}, {rows}>", (blocks, 16, 1), (p, rows, 1))])
       for planes, p, rows, blocks in [(1024, 32, 32, 16), (48, 24, 32, 2), (36, 12, 64, 3), (6, 1, 64, 6)]],
-    ("AffineReluTrivialConvolution_updateOutput", dict(input_features=torch.ones(100, 8)), tiled(AFFINE + "_forward", 8, (12, 2, 1), (1, 2, 1))),
+    ("AffineReluTrivialConvolution_updateOutput", dict(input_features=torch.ones(100, 8)),
+     tiled(AFFINE + "_forward", 8, (12, 2, 1), (1, 2, 1))),
     ("AffineReluTrivialConvolution_backward", {}, tiled(AFFINE + "_backward_dW_", 8, None, (1, 1, 1))),
 ]  # fmt: skip
 
@@ -173,7 +186,8 @@ def test_the_launchers_for_doubles_keep_double_precision(ip, op):
 
 
 @emulated
-@pytest.mark.parametrize("calls, action", [(0, "launching a kernel"), (1, "uploading rules"), (4, "launching a kernel")])
+@pytest.mark.parametrize("calls, action",
+                         [(0, "launching a kernel"), (1, "uploading rules"), (4, "launching a kernel")])
 def test_cuda_errors_are_raised(ztk, calls, action):
     call = valid_call(ztk, "Convolution_updateOutput")
     EMULATOR.fail_after(calls)

@@ -130,7 +130,8 @@ def test_comparisons_match_sites_sample_by_sample(our_samples, their_samples):
     common, their_common, only_ours, only_theirs = a.compareSparseHelper(b, SIZE)
     assert sorted(zip(their_common.tolist(), common.tolist())) == [pair for pair in enumerate(partner) if pair[1] >= 0]
     assert sorted(only_ours.tolist()) == [i for i, site in enumerate(ours) if site not in theirs]
-    assert sorted(only_theirs.tolist()) == [i for i, row in enumerate(partner) if row < 0 and theirs[i][2] in our_samples]
+    unmatched = [i for i, row in enumerate(partner) if row < 0 and theirs[i][2] in our_samples]
+    assert sorted(only_theirs.tolist()) == unmatched
     pairs = a.copyFeaturesHelper(b, SIZE)
     assert_equal(pairs, torch.stack([common, their_common], 1).flatten())
     assert (flags.dtype, rows.dtype, common.dtype, pairs.dtype) == (torch.uint8, torch.int64, torch.int64, torch.int32)
@@ -176,7 +177,8 @@ def test_a_new_or_cleared_object_has_no_input_size(call):
         lambda m: m.addSampleFromThresholdedTensor(torch.empty(0), torch.ones(1, 1, 1), longs(0, 0), SIZE, 2),
         lambda m: m.createMetadataForDenseToSparse(SIZE, longs((0, 1, 1)), 1),
         lambda m: m.setInputSpatialSize(OTHER),
-        lambda m: ZTK.MaxPooling_updateOutput(2 * SIZE, SIZE, SIZE // 5, SIZE // 5, m, torch.empty(0, 1), torch.empty(0), 0),
+        lambda m: ZTK.MaxPooling_updateOutput(2 * SIZE, SIZE, SIZE // 5, SIZE // 5, m, torch.empty(0, 1),
+                                              torch.empty(0), 0),
     ],
 )
 def test_the_current_sample_ends_when_its_list_changes(step):
@@ -195,30 +197,40 @@ REFUSALS = [
     ("setInputSpatialSize", [longs(10)], r"spatialSize must hold at least 2 values, got shape \[1\]"),
     ("getBatchSize", [SIZE.float()], "spatialSize must hold int64, got float32"),
     ("getSpatialLocations", [SIZE.to("meta")], "spatialSize must be on device cpu, got meta"),
-    ("setInputSpatialLocation", [FEATURES, longs(RESERVED, RESERVED), ONES[0], False], "location must not hold the reserved point"),
+    ("setInputSpatialLocation", [FEATURES, longs(RESERVED, RESERVED), ONES[0], False],
+     "location must not hold the reserved point"),
     ("setInputSpatialLocation", [FEATURES, longs(9, 9), ONES, False], r"vec must have shape \[planes\]"),
-    ("setInputSpatialLocation", [FEATURES, longs(9, 9), torch.ones(3), False], r"features must have shape \[rows, 3\], got \[3, 2\]"),
-    ("setInputSpatialLocations", [FEATURES, longs((9, 9, 4), (8, 8, -1)), ONES, False], "locations must hold sample indices from 0"),
-    ("setInputSpatialLocations", [FEATURES, longs((9, 9, 0), (8, 8, 2**31 - 1)), ONES, False], "sample indices from 0 to 2147483646"),
+    ("setInputSpatialLocation", [FEATURES, longs(9, 9), torch.ones(3), False],
+     r"features must have shape \[rows, 3\], got \[3, 2\]"),
+    ("setInputSpatialLocations", [FEATURES, longs((9, 9, 4), (8, 8, -1)), ONES, False],
+     "locations must hold sample indices from 0"),
+    ("setInputSpatialLocations", [FEATURES, longs((9, 9, 0), (8, 8, 2**31 - 1)), ONES, False],
+     "sample indices from 0 to 2147483646"),
     ("setInputSpatialLocations", [FEATURES, NEW, ONES[:1], False], "vecs must have at least 2 rows"),
     ("setInputSpatialLocations", [FEATURES, NEW[0], ONES, False], "locations must have shape"),
     ("setInputSpatialLocations", [ONES, NEW, ONES, False], "features must have at least 3 rows"),
     ("setInputSpatialLocations", [torch.empty(0), SITES[:2], ONES, True], "features must have at least 3 rows"),
     ("setInputSpatialLocations", [torch.ones(2, 3).T, NEW, ONES, False], "features must be contiguous"),
-    ("setInputSpatialLocations", [torch.ones(3, 2, requires_grad=True), NEW, ONES, False], "features must be resizable"),
-    ("setInputSpatialLocations", [torch.frombuffer(bytearray(24), dtype=torch.float32).view(3, 2), NEW, ONES, False], "features must be able to grow"),
+    ("setInputSpatialLocations", [torch.ones(3, 2, requires_grad=True), NEW, ONES, False],
+     "features must be resizable"),
+    ("setInputSpatialLocations", [torch.frombuffer(bytearray(24), dtype=torch.float32).view(3, 2), NEW, ONES, False],
+     "features must be able to grow"),
     ("createMetadataForDenseToSparse", [SIZE, NEW, -1], "batchSize must lie between 0"),
     ("createMetadataForDenseToSparse", [SIZE, NEW, 8], "nz_ must hold no sample index above batchSize 8, got 9"),
     ("createMetadataForDenseToSparse", [SIZE, NEW[:, :2], 1], r"nz_ must have shape \[rows, 3\]"),
-    ("createMetadataForDenseToSparse", [SIZE, longs((0, 1, 1), (1, RESERVED, RESERVED)), 2], "nz_ must not hold the reserved point"),
+    ("createMetadataForDenseToSparse", [SIZE, longs((0, 1, 1), (1, RESERVED, RESERVED)), 2],
+     "nz_ must not hold the reserved point"),
     ("addSampleFromThresholdedTensor", [FEATURES, ONES, longs(0, 0), SIZE, 0], "tensor_ must have shape"),
-    ("addSampleFromThresholdedTensor", [FEATURES, ONES[None].double(), longs(0, 0), SIZE, 0], "tensor_ must hold float32"),
-    ("addSampleFromThresholdedTensor", [FEATURES, ONES[..., None], longs(0, 0), SIZE, 0], r"features_ must have shape \[rows, 1\]"),
+    ("addSampleFromThresholdedTensor", [FEATURES, ONES[None].double(), longs(0, 0), SIZE, 0],
+     "tensor_ must hold float32"),
+    ("addSampleFromThresholdedTensor", [FEATURES, ONES[..., None], longs(0, 0), SIZE, 0],
+     r"features_ must have shape \[rows, 1\]"),
     ("sparsifyMetadata", [SELF, SIZE, KEEP, longs(1, 2, 3)], "mOut must be another object"),
     ("sparsifyMetadata", [OUT, SIZE, KEEP[:2], longs(1, 2, 3)], "filter must hold at least 3 values"),
     ("sparsifyMetadata", [OUT, SIZE, KEEP.bool(), longs(1, 2, 3)], "filter must hold uint8"),
     ("sparsifyMetadata", [OUT, SIZE, KEEP, longs(1, 2)], "cuSum must hold at least 3 values"),
-    ("sparsifyMetadata", [OUT, SIZE, KEEP, longs(0, 1, 2)], "cuSum must lie between 1 and its last entry 2 .* got 0 at row 0"),
+    ("sparsifyMetadata", [OUT, SIZE, KEEP, longs(0, 1, 2)],
+     "cuSum must lie between 1 and its last entry 2 .* got 0 at row 0"),
     ("sparsifyMetadata", [OUT, SIZE, KEEP, longs(1, 1, 2)], "cuSum must differ at all kept rows"),
 ]  # fmt: skip
 
