@@ -8,6 +8,7 @@
 #include "Metadata/Metadata.h"
 
 #include <span>
+#include <tuple>
 #include <utility>
 
 namespace ztk {
@@ -39,16 +40,26 @@ inline RuleBook mergeRuleBooks(const std::vector<RuleBook> &rbs, const std::vect
 
 // Generators that create output sites: generate(inputGrid, outputGrid, rules).
 
+/// How a generator enters an output point that its map may hold already. An insert can grow a full table
+/// before it finds the point there, and so changes the order of the map; a look-up first never does.
+enum class Entry { insert, lookUpFirst };
+
 /// Pairs every input site with each point of outputsOf(site), in the list listOf(site, point). The points
 /// become output sites, numbered from `outputGrid.ctr` on in the order of their discovery.
-template <Int dimension, typename Outputs, typename List>
+template <Entry entry = Entry::insert, Int dimension, typename Outputs, typename List>
 void pairWithOutputs(const SparseGrid<dimension> &inputGrid, SparseGrid<dimension> &outputGrid,
                      RuleBook &rules, const Outputs &outputsOf, const List &listOf) {
   for (const auto &[site, value] : inputGrid.mp)
     for (const Point<dimension> &point : outputsOf(site)) {
-      const auto [output, isNew] = outputGrid.mp.insert({point, outputGrid.ctr});
-      if (isNew)
-        outputGrid.ctr = toCount(int64_t(outputGrid.ctr) + 1, "the number of output sites");
+      auto output = outputGrid.mp.end();
+      if constexpr (entry == Entry::lookUpFirst)
+        output = outputGrid.mp.find(point);
+      if (output == outputGrid.mp.end()) {
+        bool isNew;
+        std::tie(output, isNew) = outputGrid.mp.insert({point, outputGrid.ctr});
+        if (isNew)
+          outputGrid.ctr = toCount(int64_t(outputGrid.ctr) + 1, "the number of output sites");
+      }
       appendPair(rules[listOf(site, point)], inputGrid.ctr + value, output->second);
     }
 }

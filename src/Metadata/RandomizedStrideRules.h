@@ -92,7 +92,7 @@ void RSR_InputSgToRulesAndOutputSg(const SparseGrid<dimension> &inputGrid, Spars
                                    RuleBook &rules, const RSRTicksV &t, const int64_t *size,
                                    const int64_t * /*stride*/) {
   rules.resize(volume<dimension>(size));
-  pairWithOutputs(
+  pairWithOutputs<Entry::lookUpFirst>(
       inputGrid, outputGrid, rules,
       [&](const auto &input) { return RSROutputRegionCalculator<dimension>(input, t); },
       [&](const auto &input, const auto &output) {

@@ -130,6 +130,25 @@ TEST(RandomizedStride, TablesDescribeShuffledWindows) {
   EXPECT_EQ(drawn.size(), 8u);
 }
 
+// Thirty-two sites fill a table of 64 slots. Each is met four times here, and only a new site may grow the
+// table, so the map keeps the order of the sites entered once each.
+TEST(RandomizedStride, OutputMapsGrowOnlyWithNewSites) {
+  std::vector<Point<2>> sites;
+  for (Int x = 0; x < 16; ++x)
+    for (Int y = 0; y < 8; ++y)
+      sites.push_back({x, y});
+  const int64_t size[] = {2, 2}, stride[] = {2, 2}, inputSize[] = {16, 8}, outputSize[] = {8, 4};
+  SparseGrids<2> output;
+  RuleBook rules;
+  ASSERT_EQ(RSR_InputSgsToRulesAndOutputSgs<2>(oneSample<2>(sites), output, rules, size, stride, inputSize,
+                                               outputSize, std::default_random_engine(1)),
+            32);
+  std::vector<Point<2>> byRow(32);
+  for (const auto &[site, row] : output[0].mp)
+    byRow[row] = site;
+  EXPECT_TRUE(std::ranges::equal(output[0].mp, oneSample<2>(byRow)[0].mp));
+}
+
 TEST(InputLayerRules, HaveOneBlockPerSite) {
   const std::vector<int64_t> coords{7, 1, -4, 0, 7, 1, 7, 1, 7, 3}; // (x, sample)
   const std::vector<RuleBook> byMode{{{0, 1, 5, 5}},
