@@ -23,11 +23,9 @@ void leakyReLUBackward(const Tensor &input_features, Tensor &d_input_features,
   Operands operands(typeOf<T>, d_output_features);
   const Tensor input = operands.read({"input_features", input_features});
   const Tensor d_output = operands.read({"d_output_features", d_output_features});
-  const auto rowShape = [](const Tensor &t) { return t.sizes().slice(t.dim() > 0); };
-  require(input.numel() == d_output.numel() ||
-              (input.numel() > d_output.numel() && rowShape(input) == rowShape(d_output)),
-          "d_output_features must match the shape ", input.sizes(), " of input_features, got ",
-          d_output.sizes());
+  // Both are read as flat arrays, so only the number of elements matters.
+  require(input.numel() >= d_output.numel(), "input_features must hold at least the ", d_output.numel(),
+          " elements of d_output_features, got ", input.numel());
   const Tensor d_input =
       operands.resize({"d_input_features", d_input_features}, d_output.sizes(), Operands::Elementwise::yes);
   pass(input.data_ptr<T>(), d_input.data_ptr<T>(), d_output.data_ptr<T>(), d_output.numel(), alpha);

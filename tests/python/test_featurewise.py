@@ -78,6 +78,12 @@ def test_leaky_relu_takes_any_shape(ztk, shape, in_place):
     assert_equal(dx, wanted)
 
 
+def test_the_leaky_relu_gradient_reads_a_longer_input_as_a_flat_array(ztk):
+    x, dy, dx = ztk.integers(10), ztk.integers(2, 3), ztk.empty()
+    ztk.LeakyReLU_updateGradInput(x, dx, dy, 0.5)
+    assert_equal(dx, torch.where(x[:6].view(2, 3) > 0, dy, dy * 0.5))
+
+
 @pytest.mark.parametrize("rows, biases", [(50, 7), (50, 0), (0, 7)])
 def test_network_in_network_is_a_linear_layer(ztk, rows, biases):
     x, weight, bias, dy = ztk.integers(rows, 5), ztk.integers(5, 7), ztk.integers(biases), ztk.integers(rows, 7)
