@@ -16,7 +16,8 @@ class RSRTicks {
 public:
   /// By output coordinate: the first and the last input coordinate of its window.
   std::vector<Int> inputL, inputR;
-  /// By input coordinate: the first and the last window that holds it; n and 0 where none does.
+  /// By input coordinate, up to the end of the last window: the first and the last window that holds it;
+  /// n and 0 where none does.
   std::vector<Int> outputL, outputR;
 
   RSRTicks(Int input_spatialSize, Int output_spatialSize, Int size, Int stride,
@@ -40,9 +41,10 @@ public:
       inputR.push_back(inputR.back() + step);
     }
 
-    // Windows never move back, so each needs to mark only what its neighbour does not cover.
-    outputL.assign(input_spatialSize, n);
-    outputR.assign(input_spatialSize, 0);
+    // Windows never move back, so each needs to mark only what its neighbour does not cover. Coordinates
+    // beyond the last window lie in none, so the tables stop there, however large the input.
+    outputL.assign(inputR.back() + 1, n);
+    outputR.assign(inputR.back() + 1, 0);
     for (Int i = 0; i < n; ++i) {
       for (Int j = i ? std::max(inputL[i], inputR[i - 1] + 1) : 0; j <= inputR[i]; ++j)
         outputL[j] = i;

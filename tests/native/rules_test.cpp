@@ -110,14 +110,16 @@ TEST(RandomizedStride, TablesDescribeShuffledWindows) {
   std::set<std::vector<Int>> drawn;
   for (const auto [n, size, stride] : {std::array{1, 2, 2}, {2, 1, 3}, {4, 2, 2}, {9, 3, 1}, {20, 1, 3}})
     for (int seed = 1; seed <= 8; ++seed) {
-      const Int inputSize = (n - 1) * stride + size + 2;
-      const RSRTicks t(inputSize, n, size, stride, std::default_random_engine(seed * 7919));
+      const Int span = (n - 1) * stride + size;
+      const RSRTicks t(span + 2, n, size, stride, std::default_random_engine(seed * 7919));
       std::map<Int, Int> steps;
       for (Int i = 1; i < n; ++i)
         ++steps[t.inputL[i] - t.inputL[i - 1]];
       EXPECT_EQ((std::array{t.inputL[0], steps[stride - 1], steps[stride + 1], steps[stride]}),
                 (std::array{0, n / 3, n / 3, n - 1 - 2 * (n / 3)}));
-      for (Int j = 0; j < inputSize; ++j) {
+      // Coordinates past the last window lie in none, and the tables end before them.
+      ASSERT_EQ(std::ssize(t.outputL), span);
+      for (Int j = 0; j < span; ++j) {
         Int first = n, last = 0;
         for (Int i = 0; i < n; ++i)
           if (t.inputL[i] <= j && j < t.inputL[i] + size)
