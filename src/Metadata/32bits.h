@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace at {
@@ -25,9 +27,30 @@ template <Int dimension> using Point = std::array<Int, dimension>;
 /// A size, filter size or stride as it arrives, before any narrowing.
 template <Int dimension> using Extents = std::array<int64_t, dimension>;
 
+/// For the lists whose length a caller chooses, as the volume of a window or a number of samples. Memory that
+/// cannot be had throws std::bad_alloc, where a sanitized build's operator new would end the process.
+template <typename Value> struct CheckedVectorAllocator {
+  using value_type = Value;
+
+  CheckedVectorAllocator() = default;
+  template <typename Other> CheckedVectorAllocator(const CheckedVectorAllocator<Other> &) {}
+
+  Value *allocate(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(Value))
+      throw std::bad_array_new_length();
+    if (void *memory = std::malloc(count * sizeof(Value)))
+      return static_cast<Value *>(memory);
+    throw std::bad_alloc();
+  }
+  void deallocate(Value *memory, std::size_t) { std::free(memory); }
+
+  bool operator==(const CheckedVectorAllocator &) const { return true; }
+  bool operator!=(const CheckedVectorAllocator &) const { return false; }
+};
+
 /// For convolution-like layers, one list per filter offset of interleaved pairs (input row, output row).
 /// A rulebook without lists has not been built.
-using RuleBook = std::vector<std::vector<Int>>;
+using RuleBook = std::vector<std::vector<Int>, CheckedVectorAllocator<std::vector<Int>>>;
 
 inline Int pairCount(const std::vector<Int> &list) {
   return Int(list.size() / 2);

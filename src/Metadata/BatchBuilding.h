@@ -81,11 +81,11 @@ bool Metadata<dimension>::hasCurrentSampleIn(const SparseGrids<dimension> &sampl
 }
 
 template <Int dimension>
-void Metadata<dimension>::growSamples(SparseGrids<dimension> &samples, std::size_t count) {
+void Metadata<dimension>::growSamples(SparseGrids<dimension> &samples, std::size_t count, const char *name) {
   if (count <= samples.size())
     return;
   const bool hadCurrentSample = hasCurrentSampleIn(samples);
-  samples.resize(toCount(count, "the number of samples"));
+  resizeSamples(samples, count, name);
   if (hadCurrentSample)
     inputSG = nullptr;
 }
@@ -102,7 +102,7 @@ void Metadata<dimension>::storeSites(const Point<dimension> &size, SparseGrids<d
 
 template <Int dimension> void Metadata<dimension>::batchAddSample() {
   requireInputSize("batchAddSample");
-  growSamples(*inputSGs, inputSGs->size() + 1);
+  growSamples(*inputSGs, inputSGs->size() + 1, "batchAddSample");
   inputSG = &inputSGs->back();
 }
 
@@ -160,24 +160,25 @@ void Metadata<dimension>::addSites(const char *caller, Tensor &features, const A
                              : inputSGs->size() - 1;
   };
 
-  // A dry run, so that a refusal leaves nothing half added.
+  // A dry run, so that a refusal leaves nothing half added. The samples grow before the first site is added.
   int64_t unseen = 0;
+  std::size_t samples = inputSGs->size();
   for (int64_t i = 0; i < n; ++i) {
     const Point<dimension> site = siteOf(i);
     const std::size_t sample = sampleOf(i);
     unseen += sample >= inputSGs->size() || !(*inputSGs)[sample].mp.count(site);
+    samples = std::max(samples, sample + 1);
   }
   if (overwrite && unseen < n)
     destination.planes(nPlanes).rowsAtLeast(*inputNActive);
   if (unseen)
     destination.resizable(toCount(*inputNActive + unseen, "the number of sites") * nPlanes);
+  growSamples(*inputSGs, samples, locations.name);
 
   const Tensor values = shareMemory(vecs, features) ? vecs.clone() : vecs;
   const float *vec = values.data_ptr<float>();
   for (int64_t i = 0; i < n; ++i, vec += nPlanes) {
-    const std::size_t sample = sampleOf(i);
-    growSamples(*inputSGs, sample + 1);
-    SparseGrid<dimension> &grid = (*inputSGs)[sample];
+    SparseGrid<dimension> &grid = (*inputSGs)[sampleOf(i)];
     addPointToSparseGridMapAndFeatures<dimension>(grid.mp, siteOf(i), *inputNActive, nPlanes, features, vec,
                                                   overwrite, grid.ctr);
   }
@@ -235,7 +236,7 @@ void Metadata<dimension>::addSampleFromThresholdedTensor(Tensor &features_, cons
   }
 
   appendFeatureRows(features, *inputNActive, sites.size(), nPlanes);
-  growSamples(*inputSGs, inputSGs->size() + 1);
+  growSamples(*inputSGs, inputSGs->size() + 1, "addSampleFromThresholdedTensor");
   float *rows = features_.data_ptr<float>();
   for (const auto &[site, x] : sites) {
     inputSGs->back().mp.insert({site, *inputNActive});
@@ -253,7 +254,8 @@ void Metadata<dimension>::createMetadataForDenseToSparse(const Tensor &spatialSi
   const Int n = Int(list.size(0));
   const int64_t *rows = list.data_ptr<int64_t>();
   const auto row = [&](int64_t i) { return rows + i * (1 + dimension); };
-  SparseGrids<dimension> samples(toCount(batchSize, "batchSize"));
+  SparseGrids<dimension> samples;
+  resizeSamples(samples, batchSize, "batchSize");
 
   // Sample b owns the rows from br[b] up to br[b + 1]. A lone sample owns all, whatever their index says.
   std::vector<Int> br{0};

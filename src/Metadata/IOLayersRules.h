@@ -80,7 +80,7 @@ template <Int dimension>
 void inputLayerRules(SparseGrids<dimension> &SGs, RuleBook &rules, const int64_t *coords, Int nInputRows,
                      Int nInputColumns, Int batchSize, Int mode, Int &nActive) {
   const bool oneSample = nInputColumns == dimension;
-  SGs.resize(oneSample ? 1 : batchSize);
+  resizeSamples(SGs, oneSample ? 1 : batchSize, "batchSize");
   PointGroups groups;
   for (Int i = 0; i < nInputRows; ++i, coords += nInputColumns) {
     if (constexpr Int distance = 16; distance < nInputRows - i) {
@@ -91,7 +91,7 @@ void inputLayerRules(SparseGrids<dimension> &SGs, RuleBook &rules, const int64_t
     const Point<dimension> point = toSite<dimension>(coords, "input_coords");
     const std::size_t sample = oneSample ? 0 : toSampleIndex(coords[dimension], "input_coords");
     if (sample >= SGs.size())
-      SGs.resize(sample + 1);
+      resizeSamples(SGs, sample + 1, "input_coords");
     if (mode == keepRowsMode)
       SGs[sample].mp[point] = i;
     else

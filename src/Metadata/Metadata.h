@@ -49,7 +49,20 @@ public:
 };
 
 /// One grid per sample.
-template <Int dimension> using SparseGrids = std::vector<SparseGrid<dimension>>;
+template <Int dimension>
+using SparseGrids = std::vector<SparseGrid<dimension>, CheckedVectorAllocator<SparseGrid<dimension>>>;
+
+/// Gives `samples` a grid for each of `count` samples, or refuses in the name of the argument that asked for
+/// more than memory holds.
+template <Int dimension>
+void resizeSamples(SparseGrids<dimension> &samples, int64_t count, const char *name) {
+  const Int n = toCount(count, name);
+  try {
+    samples.resize(n);
+  } catch (const std::bad_alloc &) {
+    refuse(name, " must ask for no more samples than memory holds, got ", count);
+  }
+}
 
 /// Looking a size up creates its entry. A call that is refused leaves the stored sites as they were.
 ///
@@ -119,7 +132,7 @@ private:
   void selectInput(const Point<dimension> &size);
   void requireInputSize(const char *caller) const;
   bool hasCurrentSampleIn(const SparseGrids<dimension> &samples) const;
-  void growSamples(SparseGrids<dimension> &samples, std::size_t count);
+  void growSamples(SparseGrids<dimension> &samples, std::size_t count, const char *name);
   void storeSites(const Point<dimension> &size, SparseGrids<dimension> &&samples, Int count);
   void addSites(const char *caller, Tensor &features, const Argument &locations, const Tensor &vecs,
                 bool overwrite);

@@ -1,5 +1,6 @@
 """How every operator treats unusual tensors, and what it refuses."""
 
+import os
 import re
 
 import pytest
@@ -7,6 +8,8 @@ import torch
 import ZTK
 from calls import COARSE, FINE, FUNCTIONS, SITES, SPREAD, TWO, run, snapshot, valid_call, written
 from support import Backend, assert_close, holding, longs
+
+PHYSICAL_MEMORY = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
 
 
 def tensors_of(call):
@@ -171,6 +174,8 @@ REFUSALS = [
     ("InputLayer_updateOutput", "mode", 5, "mode must lie between 0 and 4, got 5"),
     ("InputLayer_updateOutput", "mode", 2**32, "mode must lie between 0 and 4"),
     ("InputLayer_updateOutput", "batchSize", -1, "batchSize must not be negative"),
+    ("InputLayer_updateOutput", "batchSize", 2**31 - 1,
+     "batchSize must ask for no more samples than memory holds, got 2147483647"),
     ("InputLayer_updateOutput", "input_coords", lambda t: t[:, :1],
      r"input_coords must have shape \[points, 2\] or \[points, 3\], got \[6, 1\]"),
     ("InputLayer_updateOutput", "input_coords", at((5, 2), -1), "input_coords must hold sample indices from 0"),
@@ -223,6 +228,17 @@ def test_a_refusal_names_the_argument_and_changes_nothing(ztk, function, name, c
         assert state == before[key] or new_output_sites
     if not name.startswith("m") or name == "mode":
         expect_same_results(ztk, function, call)
+
+
+@pytest.mark.skipif(PHYSICAL_MEMORY > 2**35, reason="needs less memory than the 48 GiB that the lists take")
+def test_a_window_whose_lists_memory_cannot_hold_fails_and_changes_nothing(ztk):
+    size, x, y = longs(46340, 46340), ztk.randn(6, 8), ztk.empty()
+    m = holding(size, SITES)
+    with pytest.raises(MemoryError):
+        ztk.MaxPooling_updateOutput(size, longs(1, 1), size, size, m, x, y, 0)
+    assert m.getSpatialLocations(size).tolist() == SITES.tolist()
+    ztk.MaxPooling_updateOutput(size, longs(1, 1), TWO, TWO, m, x, y, 0)
+    assert len(y) == 2
 
 
 def test_a_tensor_whose_storage_has_shrunk_is_refused(ztk):
