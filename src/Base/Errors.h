@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <new>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace ztk {
 namespace detail {
@@ -30,6 +32,27 @@ template <typename... Words> [[noreturn, gnu::cold, gnu::noinline]] void refuse(
 template <typename... Words> inline void require(bool condition, const Words &...words) {
   if (!condition)
     refuse(words...);
+}
+
+/// Memory ran out while something was being built. Python sees a MemoryError that names it.
+class OutOfMemory : public std::bad_alloc {
+public:
+  explicit OutOfMemory(const char *what) : message(std::string("out of memory while building ") + what) {}
+  const char *what() const noexcept override { return message.c_str(); }
+
+private:
+  std::string message;
+};
+
+/// Runs build(), and names `what` in any shortage of memory that it meets.
+template <typename Build> decltype(auto) building(const char *what, const Build &build) {
+  try {
+    return build();
+  } catch (const OutOfMemory &) {
+    throw;
+  } catch (const std::bad_alloc &) {
+    throw OutOfMemory(what);
+  }
 }
 
 } // namespace ztk

@@ -160,7 +160,7 @@ void Metadata<dimension>::addSites(const char *caller, Tensor &features, const A
                              : inputSGs->size() - 1;
   };
 
-  // A dry run, so that a refusal leaves nothing half added. The samples grow before the first site is added.
+  // A dry run, so that a refusal leaves nothing half added.
   int64_t unseen = 0;
   std::size_t samples = inputSGs->size();
   for (int64_t i = 0; i < n; ++i) {
@@ -173,12 +173,17 @@ void Metadata<dimension>::addSites(const char *caller, Tensor &features, const A
     destination.planes(nPlanes).rowsAtLeast(*inputNActive);
   if (unseen)
     destination.resizable(toCount(*inputNActive + unseen, "the number of sites") * nPlanes);
-  growSamples(*inputSGs, samples, locations.name);
+  if (samples > inputSGs->size())
+    requireRoomForSamples<dimension>(samples, locations.name);
 
+  // The samples grow only as each new index comes up: every move of the list copies the maps already filled,
+  // and a copied map may walk its sites in another order, which later layers number their sites by.
   const Tensor values = shareMemory(vecs, features) ? vecs.clone() : vecs;
   const float *vec = values.data_ptr<float>();
   for (int64_t i = 0; i < n; ++i, vec += nPlanes) {
-    SparseGrid<dimension> &grid = (*inputSGs)[sampleOf(i)];
+    const std::size_t sample = sampleOf(i);
+    growSamples(*inputSGs, sample + 1, locations.name);
+    SparseGrid<dimension> &grid = (*inputSGs)[sample];
     addPointToSparseGridMapAndFeatures<dimension>(grid.mp, siteOf(i), *inputNActive, nPlanes, features, vec,
                                                   overwrite, grid.ctr);
   }
@@ -279,7 +284,8 @@ void Metadata<dimension>::createMetadataForDenseToSparse(const Tensor &spatialSi
 
 template <Int dimension>
 template <typename Generator>
-void Metadata<dimension>::buildInput(const Tensor &spatialSize, RuleBook &slot, const Generator &generate) {
+void Metadata<dimension>::buildInput(const Tensor &spatialSize, RuleBook &slot, const char *what,
+                                     const Generator &generate) {
   const Point<dimension> size = LongTensorToPoint<dimension>(spatialSize);
   require(slot.empty(), "m must be new or cleared, got one that has been through this input layer");
   require(nActive[size] == 0, "m must be new or cleared, got one with ", nActive[size],
@@ -287,7 +293,7 @@ void Metadata<dimension>::buildInput(const Tensor &spatialSize, RuleBook &slot, 
   SparseGrids<dimension> samples;
   RuleBook rules;
   Int count = 0;
-  generate(samples, rules, count);
+  building(what, [&] { generate(samples, rules, count); });
   storeSites(size, std::move(samples), count);
   selectInput(size);
   slot = std::move(rules);
@@ -301,10 +307,11 @@ void Metadata<dimension>::inputLayer(const Tensor &spatialSize, const Tensor &co
           "input_coords must have shape [points, ", dimension, "] or [points, ", dimension + 1, "], got ",
           coords.sizes());
   const Tensor points = argument.holds(at::kLong).matrix().contiguous();
-  buildInput(spatialSize, inputLayerRuleBook, [&](auto &samples, RuleBook &rules, Int &count) {
-    inputLayerRules(samples, rules, points.data_ptr<int64_t>(), Int(points.size(0)), Int(points.size(1)),
-                    toCount(batchSize, "batchSize"), toMode(mode), count);
-  });
+  buildInput(spatialSize, inputLayerRuleBook, "the sites and rules of an input layer",
+             [&](auto &samples, RuleBook &rules, Int &count) {
+               inputLayerRules(samples, rules, points.data_ptr<int64_t>(), Int(points.size(0)),
+                               Int(points.size(1)), toCount(batchSize, "batchSize"), toMode(mode), count);
+             });
 }
 
 template <Int dimension>
@@ -314,9 +321,10 @@ void Metadata<dimension>::blLayer(const Tensor &spatialSize, const Tensor &coord
   const Int batchSize = toCount(coords.size(0), "the number of samples in input_coords");
   const Int length = toCount(coords.size(1), "the length of input_coords");
   const Tensor points = Argument{"input_coords", coords}.holds(at::kLong).contiguous();
-  buildInput(spatialSize, blLayerRuleBook, [&](auto &samples, RuleBook &rules, Int &count) {
-    blRules(samples, rules, points.data_ptr<int64_t>(), batchSize, length, toMode(mode), count);
-  });
+  buildInput(spatialSize, blLayerRuleBook, "the sites and rules of a batch-list input layer",
+             [&](auto &samples, RuleBook &rules, Int &count) {
+               blRules(samples, rules, points.data_ptr<int64_t>(), batchSize, length, toMode(mode), count);
+             });
 }
 
 } // namespace ztk

@@ -52,16 +52,26 @@ public:
 template <Int dimension>
 using SparseGrids = std::vector<SparseGrid<dimension>, CheckedVectorAllocator<SparseGrid<dimension>>>;
 
-/// Gives `samples` a grid for each of `count` samples, or refuses in the name of the argument that asked for
-/// more than memory holds.
-template <Int dimension>
-void resizeSamples(SparseGrids<dimension> &samples, int64_t count, const char *name) {
+/// Runs grow(count) on a list of samples, and refuses in the name of the argument that asked for more samples
+/// than memory holds.
+template <typename Grow> void growOrRefuse(int64_t count, const char *name, const Grow &grow) {
   const Int n = toCount(count, name);
   try {
-    samples.resize(n);
+    grow(n);
   } catch (const std::bad_alloc &) {
     refuse(name, " must ask for no more samples than memory holds, got ", count);
   }
+}
+
+/// Gives `samples` a grid for each of `count` samples.
+template <Int dimension>
+void resizeSamples(SparseGrids<dimension> &samples, int64_t count, const char *name) {
+  growOrRefuse(count, name, [&](Int n) { samples.resize(n); });
+}
+
+/// Refuses a list of `count` samples that memory cannot hold, before anything has been changed.
+template <Int dimension> void requireRoomForSamples(int64_t count, const char *name) {
+  growOrRefuse(count, name, [](Int n) { SparseGrids<dimension>().reserve(n); });
 }
 
 /// Looking a size up creates its entry. A call that is refused leaves the stored sites as they were.
@@ -138,10 +148,10 @@ private:
                 bool overwrite);
   void generatePyramid(const char *caller, int64_t filterExtent);
   template <typename Generator>
-  void buildInput(const Tensor &spatialSize, RuleBook &slot, const Generator &generate);
+  void buildInput(const Tensor &spatialSize, RuleBook &slot, const char *what, const Generator &generate);
   template <typename Driver>
   RuleBook &buildOutputSites(const Tensor &inputSize, const Tensor &outputSize, const Tensor &size,
-                             const Tensor &stride, const Driver &drive);
+                             const Tensor &stride, const char *what, const Driver &drive);
 };
 
 /// Null for a tensor without elements, which stands for an absent parameter.

@@ -14,12 +14,14 @@
 
 namespace ztk {
 
-template <typename Build> RuleBook &cached(RuleBook &entry, const Build &build) {
-  if (entry.empty()) {
-    RuleBook rules;
-    build(rules);
-    entry = std::move(rules);
-  }
+/// `what` names the rules in the message of a failure for want of memory.
+template <typename Build> RuleBook &cached(RuleBook &entry, const char *what, const Build &build) {
+  if (entry.empty())
+    entry = building(what, [&] {
+      RuleBook rules;
+      build(rules);
+      return rules;
+    });
   return entry;
 }
 
@@ -61,7 +63,7 @@ RuleBook &Metadata<dimension>::getSubmanifoldRuleBook(const Tensor &spatialSize,
   const auto drive = openMP ? SubmanifoldConvolution_SgsToRules_OMP<dimension>
                             : SubmanifoldConvolution_SgsToRules<dimension>;
   RuleBook &entry = submanifoldRuleBooks[TwoLongTensorsToPoint<dimension>(spatialSize, size)];
-  return cached(entry, [&](RuleBook &rules) {
+  return cached(entry, "the rules of a submanifold convolution", [&](RuleBook &rules) {
     const Extents<dimension> extents = LongTensorToExtents<dimension>(size, "filterSize");
     checkedVolume<dimension>(extents.data(), "filterSize");
     drive(getSparseGrid(spatialSize), rules, extents.data());
@@ -73,12 +75,13 @@ RuleBook &Metadata<dimension>::getPermutohedralSubmanifoldRuleBook(const Tensor 
   const auto drive = openMP ? PermutohedralSubmanifoldConvolution_SgsToRules_OMP<dimension>
                             : PermutohedralSubmanifoldConvolution_SgsToRules<dimension>;
   const Point<dimension> size = LongTensorToPoint<dimension>(spatialSize, "inputSize");
-  return cached(permutohedralRuleBooks[size], [&](RuleBook &rules) { drive(grids[size], rules); });
+  return cached(permutohedralRuleBooks[size], "the rules of a permutohedral convolution",
+                [&](RuleBook &rules) { drive(grids[size], rules); });
 }
 
 template <Int dimension> RuleBook &Metadata<dimension>::getActivePoolingRuleBook(const Tensor &spatialSize) {
   const Point<dimension> size = LongTensorToPoint<dimension>(spatialSize, "inputSize");
-  return cached(activePoolingRuleBooks[size],
+  return cached(activePoolingRuleBooks[size], "the rules of active pooling",
                 [&](RuleBook &rules) { activePoolingRules(grids[size], rules); });
 }
 
@@ -88,7 +91,7 @@ RuleBook &Metadata<dimension>::getSparseToDenseRuleBook(const Tensor &spatialSiz
                             : SparseToDense_InputSgsToRulesAndOutputSgs<dimension>;
   const Extents<dimension> extents = LongTensorToExtents<dimension>(spatialSize, "inputSize");
   const Point<dimension> size = toPoint<dimension>(extents.data());
-  return cached(sparseToDenseRuleBooks[size],
+  return cached(sparseToDenseRuleBooks[size], "the rules of a sparse-to-dense layer",
                 [&](RuleBook &rules) { drive(grids[size], rules, extents.data()); });
 }
 
@@ -96,23 +99,25 @@ RuleBook &Metadata<dimension>::getSparseToDenseRuleBook(const Tensor &spatialSiz
 template <Int dimension>
 template <typename Driver>
 RuleBook &Metadata<dimension>::buildOutputSites(const Tensor &inputSize, const Tensor &outputSize,
-                                                const Tensor &size, const Tensor &stride,
+                                                const Tensor &size, const Tensor &stride, const char *what,
                                                 const Driver &drive) {
   const StridedSizes<dimension> sizes(inputSize, outputSize, size, stride);
   // Not under the key below, which a window of 1 that leads to another size would share.
   if (sizes.isIdentity())
     return getSubmanifoldRuleBook(inputSize, size, false);
-  return cached(ruleBooks[ThreeLongTensorsToPoint<dimension>(inputSize, size, stride)], [&](RuleBook &rules) {
-    SparseGrids<dimension> output;
-    const Int count = sizes.run(drive, grids[sizes.inputKey()], output, rules);
-    storeSites(sizes.outputKey(), std::move(output), count);
-  });
+  return cached(ruleBooks[ThreeLongTensorsToPoint<dimension>(inputSize, size, stride)], what,
+                [&](RuleBook &rules) {
+                  SparseGrids<dimension> output;
+                  const Int count = sizes.run(drive, grids[sizes.inputKey()], output, rules);
+                  storeSites(sizes.outputKey(), std::move(output), count);
+                });
 }
 
 template <Int dimension>
 RuleBook &Metadata<dimension>::getRuleBook(const Tensor &inputSpatialSize, const Tensor &outputSpatialSize,
                                            const Tensor &size, const Tensor &stride, bool openMP) {
   return buildOutputSites(inputSpatialSize, outputSpatialSize, size, stride,
+                          "the rules and output sites of a strided layer",
                           openMP ? Convolution_InputSgsToRulesAndOutputSgs_OMP<dimension>
                                  : Convolution_InputSgsToRulesAndOutputSgs<dimension>);
 }
@@ -128,6 +133,7 @@ RuleBook &Metadata<dimension>::getRandomizedStrideRuleBook(const Tensor &inputSp
   const auto drive =
       openMP ? RSR_InputSgsToRulesAndOutputSgs_OMP<dimension> : RSR_InputSgsToRulesAndOutputSgs<dimension>;
   return buildOutputSites(inputSpatialSize, outputSpatialSize, size, stride,
+                          "the rules and output sites of a randomized-stride layer",
                           [&](auto &&...arguments) { return drive(arguments..., re); });
 }
 
@@ -137,18 +143,19 @@ RuleBook &Metadata<dimension>::getFullConvolutionRuleBook(const Tensor &inputSpa
                                                           const Tensor &stride, Metadata &newM) {
   require(&newM != this, "mOut must be another object than mIn, got the same for both");
   const StridedSizes<dimension> sizes(inputSpatialSize, outputSpatialSize, size, stride);
-  return cached(newM.fullConvolutionRuleBook, [&](RuleBook &rules) {
-    SparseGrids<dimension> input = grids[sizes.inputKey()], output;
-    Int count = 0;
-    if (sizes.isIdentity())
-      SubmanifoldConvolution_SgsToRules(input, rules, sizes.size.data());
-    else
-      count = sizes.run(FullConvolution_InputSgsToRulesAndOutputSgs_OMP<dimension>, input, output, rules);
-    newM.clear();
-    newM.storeSites(sizes.inputKey(), std::move(input), nActive[sizes.inputKey()]);
-    if (!sizes.isIdentity())
-      newM.storeSites(sizes.outputKey(), std::move(output), count);
-  });
+  return cached(
+      newM.fullConvolutionRuleBook, "the rules and output sites of a full convolution", [&](RuleBook &rules) {
+        SparseGrids<dimension> input = grids[sizes.inputKey()], output;
+        Int count = 0;
+        if (sizes.isIdentity())
+          SubmanifoldConvolution_SgsToRules(input, rules, sizes.size.data());
+        else
+          count = sizes.run(FullConvolution_InputSgsToRulesAndOutputSgs_OMP<dimension>, input, output, rules);
+        newM.clear();
+        newM.storeSites(sizes.inputKey(), std::move(input), nActive[sizes.inputKey()]);
+        if (!sizes.isIdentity())
+          newM.storeSites(sizes.outputKey(), std::move(output), count);
+      });
 }
 
 /// Goes down in steps of stride 2 for as long as the filter tiles every extent exactly. The drivers are the

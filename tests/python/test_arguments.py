@@ -234,7 +234,7 @@ def test_a_refusal_names_the_argument_and_changes_nothing(ztk, function, name, c
 def test_a_window_whose_lists_memory_cannot_hold_fails_and_changes_nothing(ztk):
     size, x, y = longs(46340, 46340), ztk.randn(6, 8), ztk.empty()
     m = holding(size, SITES)
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match="out of memory while building the rules and output sites of a strided"):
         ztk.MaxPooling_updateOutput(size, longs(1, 1), size, size, m, x, y, 0)
     assert m.getSpatialLocations(size).tolist() == SITES.tolist()
     ztk.MaxPooling_updateOutput(size, longs(1, 1), TWO, TWO, m, x, y, 0)

@@ -137,6 +137,24 @@ def test_comparisons_match_sites_sample_by_sample(our_samples, their_samples):
     assert (flags.dtype, rows.dtype, common.dtype, pairs.dtype) == (torch.uint8, torch.int64, torch.int64, torch.int32)
 
 
+def test_a_sample_column_grows_the_samples_when_each_index_first_comes_up():
+    # Moving the list of samples copies the maps already filled, and a copy can walk its sites in another order,
+    # which comparisons report. Adding the samples one by one grows the list at the same moments.
+    size = longs(64)
+    listed = holding(size, longs((0, 0), (32, 0), (5, 1)))
+    assert listed.compareSparseHelper(listed, size)[0].tolist() == [0, 1, 2]
+
+    sites = random_sites(longs(40, 40), 600, (0, 1, 2, 3, 4))
+    sites = sites[sites[:, 2].argsort(stable=True)]
+    listed, one_by_one = holding(SIZE * 4, sites), metadata(2)
+    one_by_one.setInputSpatialSize(SIZE * 4)
+    for sample in range(5):
+        one_by_one.batchAddSample()
+        own = sites[sites[:, 2] == sample, :2]
+        one_by_one.setInputSpatialLocations(torch.empty(0), own, torch.empty(len(own), 0), False)
+    assert_equal(listed.compareSparseHelper(listed, SIZE * 4)[0], one_by_one.compareSparseHelper(one_by_one, SIZE * 4)[0])
+
+
 def test_pregeneration_creates_the_sites_of_every_level():
     m = holding(longs(7, 7), longs((2, 0, 0), (-1, 0, 0)))
     m.generateRuleBooks3s2()
