@@ -17,19 +17,35 @@ __device__ void affineReluTiles(const T *input_features, T *output_features, con
   auto &tiles = blockShared<ForwardTiles<T, TileSize>>();
   auto &affine = blockShared<AffineVectors<T, TileSize>>();
   const int64_t x = threadIdx.x, j = blockIdx.y * TileSize + x;
+  const auto stageAffine = [&](int64_t k0) {
+    if (threadIdx.y == 0) {
+      affine.scale[x] = affineWeight[k0 + x];
+      affine.shift[x] = affineBias[k0 + x];
+    }
+  };
+  const auto stageWeights = [&](int64_t k0) {
+    stage(tiles.weight, TileSize, TileSize,
+          [&](Int, Int k) { return convWeight[(k0 + k) * output_nPlanes + j]; });
+  };
+  // With one tile of input planes, the affine vectors and the weight tile are the same for every tile of
+  // rows. The first barrier below publishes them.
+  const bool fixedWeights = input_nPlanes == TileSize;
+  if (fixedWeights) {
+    stageAffine(0);
+    stageWeights(0);
+  }
   forEachRowTile<TileSize, whole>(nActive, [&](int64_t r0, Int nRows) {
     T sums[RowsPerThread] = {};
     for (int64_t k0 = 0; k0 < input_nPlanes; k0 += TileSize) {
-      if (threadIdx.y == 0) {
-        affine.scale[x] = affineWeight[k0 + x];
-        affine.shift[x] = affineBias[k0 + x];
-      }
+      if (!fixedWeights)
+        stageAffine(k0);
       __syncthreads(); // Also ends the previous product, before its tiles are overwritten.
-      stage(tiles.input, nRows, TileSize, [&](Int r) {
-        return affineRelu(input_features[(r0 + r) * input_stride + k0 + x], affine.scale[x], affine.shift[x]);
+      const T scale = affine.scale[x], shift = affine.shift[x];
+      stage(tiles.input, nRows, TileSize, [&](Int, Int r) {
+        return affineRelu(input_features[(r0 + r) * input_stride + k0 + x], scale, shift);
       });
-      stage(tiles.weight, TileSize, TileSize,
-            [&](Int k) { return convWeight[(k0 + k) * output_nPlanes + j]; });
+      if (!fixedWeights)
+        stageWeights(k0);
       __syncthreads();
       multiplyTiles(sums, tiles.input, tiles.weight);
     }
@@ -56,14 +72,17 @@ __device__ void affineReluGradientTiles(const T *input_features, T *d_input_feat
   for (int64_t j0 = 0; j0 < output_nPlanes; j0 += TileSize) {
     const auto weightAt = [&](Int k) { return (k0 + k) * output_nPlanes + j0 + x; };
     stage<Order::transposed>(tiles.weightT, TileSize, TileSize,
-                             [&](Int k) { return convWeight[weightAt(k)]; });
+                             [&](Int, Int k) { return convWeight[weightAt(k)]; });
     T d_weight[RowsPerThread] = {};
     forEachRowTile<TileSize, whole>(nActive, [&](int64_t r0, Int nRows) {
       const auto inputAt = [&](Int r) { return (r0 + r) * input_stride + plane; };
-      stage(tiles.input, nRows, TileSize,
-            [&](Int r) { return affineRelu(input_features[inputAt(r)], scale, shift); });
+      T inputs[RowsPerThread] = {}; // Before the affine map, for the gradient of its scale.
+      stage(tiles.input, nRows, TileSize, [&](Int v, Int r) {
+        inputs[v] = input_features[inputAt(r)];
+        return affineRelu(inputs[v], scale, shift);
+      });
       stage(tiles.d_output, nRows, TileSize,
-            [&](Int r) { return d_output_features[(r0 + r) * output_stride + j0 + x]; });
+            [&](Int, Int r) { return d_output_features[(r0 + r) * output_stride + j0 + x]; });
       __syncthreads();
       T d_rectified[RowsPerThread] = {};
       multiplyTiles(d_rectified, tiles.d_output, tiles.weightT);
@@ -72,8 +91,8 @@ __device__ void affineReluGradientTiles(const T *input_features, T *d_input_feat
         T &d_input = d_input_features[inputAt(r)];
         if (j0 == 0 && !additiveGrad)
           d_input = 0;
-        if (tiles.input[r][x] > 0) {
-          d_scale += d_rectified[v] * input_features[inputAt(r)];
+        if (affineRelu(inputs[v], scale, shift) > 0) {
+          d_scale += d_rectified[v] * inputs[v];
           d_shift += d_rectified[v];
           d_input += d_rectified[v] * scale;
         }
@@ -100,9 +119,10 @@ __device__ void affineReluGradientTiles(const T *input_features, T *d_input_feat
 
 template <typename T, Int TileSize, Int RowsPerThread>
 __global__ void
-dAffineReluTrivialConvolution_forwardA(const T *input_features, T *output_features, const T *affineWeight,
-                                       const T *affineBias, const T *convWeight, Int input_nPlanes,
-                                       Int input_stride, Int output_nPlanes, Int output_stride, Int nActive) {
+dAffineReluTrivialConvolution_forwardA(const T *__restrict__ input_features, T *output_features,
+                                       const T *__restrict__ affineWeight, const T *__restrict__ affineBias,
+                                       const T *__restrict__ convWeight, Int input_nPlanes, Int input_stride,
+                                       Int output_nPlanes, Int output_stride, Int nActive) {
   affineReluTiles<TileSize, RowsPerThread, true>(input_features, output_features, affineWeight, affineBias,
                                                  convWeight, input_nPlanes, input_stride, output_nPlanes,
                                                  output_stride, nActive);
@@ -110,9 +130,10 @@ dAffineReluTrivialConvolution_forwardA(const T *input_features, T *output_featur
 
 template <typename T, Int TileSize, Int RowsPerThread>
 __global__ void
-dAffineReluTrivialConvolution_forwardB(const T *input_features, T *output_features, const T *affineWeight,
-                                       const T *affineBias, const T *convWeight, Int input_nPlanes,
-                                       Int input_stride, Int output_nPlanes, Int output_stride, Int nActive) {
+dAffineReluTrivialConvolution_forwardB(const T *__restrict__ input_features, T *output_features,
+                                       const T *__restrict__ affineWeight, const T *__restrict__ affineBias,
+                                       const T *__restrict__ convWeight, Int input_nPlanes, Int input_stride,
+                                       Int output_nPlanes, Int output_stride, Int nActive) {
   affineReluTiles<TileSize, RowsPerThread, false>(input_features, output_features, affineWeight, affineBias,
                                                   convWeight, input_nPlanes, input_stride, output_nPlanes,
                                                   output_stride, nActive);
@@ -120,10 +141,10 @@ dAffineReluTrivialConvolution_forwardB(const T *input_features, T *output_featur
 
 template <typename T, Int TileSize, Int RowsPerThread>
 __global__ void dAffineReluTrivialConvolution_backward_dW_A(
-    const T *input_features, T *d_input_features, const T *d_output_features, const T *affineWeight,
-    T *dAffineWeight, const T *affineBias, T *dAffineBias, const T *convWeight, T *dConvWeight,
-    Int /*input_nPlanes*/, Int input_stride, Int output_nPlanes, Int output_stride, Int nActive,
-    bool additiveGrad) {
+    const T *__restrict__ input_features, T *d_input_features, const T *__restrict__ d_output_features,
+    const T *__restrict__ affineWeight, T *dAffineWeight, const T *__restrict__ affineBias, T *dAffineBias,
+    const T *__restrict__ convWeight, T *dConvWeight, Int /*input_nPlanes*/, Int input_stride,
+    Int output_nPlanes, Int output_stride, Int nActive, bool additiveGrad) {
   affineReluGradientTiles<TileSize, RowsPerThread, true>(
       input_features, d_input_features, d_output_features, affineWeight, dAffineWeight, affineBias,
       dAffineBias, convWeight, dConvWeight, input_stride, output_nPlanes, output_stride, nActive,
@@ -132,10 +153,10 @@ __global__ void dAffineReluTrivialConvolution_backward_dW_A(
 
 template <typename T, Int TileSize, Int RowsPerThread>
 __global__ void dAffineReluTrivialConvolution_backward_dW_B(
-    const T *input_features, T *d_input_features, const T *d_output_features, const T *affineWeight,
-    T *dAffineWeight, const T *affineBias, T *dAffineBias, const T *convWeight, T *dConvWeight,
-    Int /*input_nPlanes*/, Int input_stride, Int output_nPlanes, Int output_stride, Int nActive,
-    bool additiveGrad) {
+    const T *__restrict__ input_features, T *d_input_features, const T *__restrict__ d_output_features,
+    const T *__restrict__ affineWeight, T *dAffineWeight, const T *__restrict__ affineBias, T *dAffineBias,
+    const T *__restrict__ convWeight, T *dConvWeight, Int /*input_nPlanes*/, Int input_stride,
+    Int output_nPlanes, Int output_stride, Int nActive, bool additiveGrad) {
   affineReluGradientTiles<TileSize, RowsPerThread, false>(
       input_features, d_input_features, d_output_features, affineWeight, dAffineWeight, affineBias,
       dAffineBias, convWeight, dConvWeight, input_stride, output_nPlanes, output_stride, nActive,

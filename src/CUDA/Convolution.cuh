@@ -6,49 +6,52 @@
 namespace ztk {
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_forwardA(const T *iF, T *oF, const T *w, const Int *rules, Int nHot,
-                                            Int input_nPlanes, Int input_stride, Int output_nPlanes,
-                                            Int output_stride) {
+__global__ void dConvolution_KMxKN_forwardA(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                            const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
+                                            Int input_stride, Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::wholeTiles, InputRow::first>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_forwardB(const T *iF, T *oF, const T *w, const Int *rules, Int nHot,
-                                            Int input_nPlanes, Int input_stride, Int output_nPlanes,
-                                            Int output_stride) {
+__global__ void dConvolution_KMxKN_forwardB(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                            const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
+                                            Int input_stride, Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::tail, InputRow::first>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_forward2(const T *iF, T *oF, const T *w, const Int *rules, Int nHot,
-                                            Int input_nPlanes, Int input_stride, Int output_nPlanes,
-                                            Int output_stride) {
+__global__ void dConvolution_KMxKN_forward2(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                            const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
+                                            Int input_stride, Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::general, InputRow::first>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_backward_dW_A(const T *iF, T *diF, const T *doF, const T *w, T *dw,
-                                                 const Int *rules, Int nHot, Int input_nPlanes,
+__global__ void dConvolution_KMxKN_backward_dW_A(const T *__restrict__ iF, T *diF, const T *__restrict__ doF,
+                                                 const T *__restrict__ w, T *dw,
+                                                 const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                                  Int input_stride, Int output_nPlanes, Int output_stride) {
   differentiateTiles<TileSize, RowsPerThread, Cut::wholeTiles, InputRow::first>(
       iF, diF, doF, w, dw, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_backward_dW_B(const T *iF, T *diF, const T *doF, const T *w, T *dw,
-                                                 const Int *rules, Int nHot, Int input_nPlanes,
+__global__ void dConvolution_KMxKN_backward_dW_B(const T *__restrict__ iF, T *diF, const T *__restrict__ doF,
+                                                 const T *__restrict__ w, T *dw,
+                                                 const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                                  Int input_stride, Int output_nPlanes, Int output_stride) {
   differentiateTiles<TileSize, RowsPerThread, Cut::tail, InputRow::first>(
       iF, diF, doF, w, dw, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_backward_dW2(const T *iF, T *diF, const T *doF, const T *w, T *dw,
-                                                const Int *rules, Int nHot, Int input_nPlanes,
-                                                Int input_stride, Int output_nPlanes, Int output_stride) {
+__global__ void dConvolution_KMxKN_backward_dW2(const T *__restrict__ iF, T *diF, const T *__restrict__ doF,
+                                                const T *__restrict__ w, T *dw, const Int *__restrict__ rules,
+                                                Int nHot, Int input_nPlanes, Int input_stride,
+                                                Int output_nPlanes, Int output_stride) {
   differentiateTiles<TileSize, RowsPerThread, Cut::general, InputRow::first>(
       iF, diF, doF, w, dw, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
@@ -96,14 +99,16 @@ void dConvolution_backward_dW2(const T *iF, T *diF, const T *doF, const T *w, T 
 
 // The bias. Along the grid, x runs over 32 planes at a time and y over the rows.
 
-template <typename T> __global__ void Convolution_fp_bias_(T *oF, const T *bias, Int nPlanes, Int nActive) {
+template <typename T>
+__global__ void Convolution_fp_bias_(T *oF, const T *__restrict__ bias, Int nPlanes, Int nActive) {
   const Int plane = blockIdx.x * 32 + threadIdx.x;
   const T value = bias[plane];
   for (int64_t row = blockIdx.y; row < nActive; row += gridDim.y)
     oF[row * nPlanes + plane] = value;
 }
 
-template <typename T> __global__ void Convolution_bp_bias_(const T *doF, T *db, Int nPlanes, Int nActive) {
+template <typename T>
+__global__ void Convolution_bp_bias_(const T *__restrict__ doF, T *db, Int nPlanes, Int nActive) {
   const Int plane = blockIdx.x * 32 + threadIdx.x;
   T sum = 0;
   for (int64_t row = blockIdx.y; row < nActive; row += gridDim.y)

@@ -28,9 +28,9 @@ template <InputRow side> struct PairTile {
   Int size;
   Planes planes;
 
-  __device__ int64_t input(Int i) const {
-    return int64_t(pairs[2 * i + (side == InputRow::second)]) * planes.inputStride;
-  }
+  __device__ Int inputRow(Int i) const { return pairs[2 * i + (side == InputRow::second)]; }
+  __device__ int64_t inputOffset(Int row) const { return int64_t(row) * planes.inputStride; }
+  __device__ int64_t input(Int i) const { return inputOffset(inputRow(i)); }
   __device__ int64_t output(Int i) const {
     return int64_t(pairs[2 * i + (side == InputRow::first)]) * planes.outputStride;
   }
@@ -64,13 +64,22 @@ __device__ void convolveTiles(const T *iF, T *oF, const T *w, const Int *rules, 
   iF += group * planes.input;
   oF += group * planes.output + j0;
   w += group * planes.input * planes.output + j0;
+  const auto stageWeights = [&](int64_t k0, Int nk) {
+    stage(tiles.weight, nk, nj, [&](Int, Int k) { return w[(k0 + k) * planes.output + x]; });
+  };
+  // With one tile of input planes, the weight tile is the same for every tile of pairs. The first barrier
+  // below publishes it.
+  const bool fixedWeights = planes.input <= TileSize;
+  if (fixedWeights)
+    stageWeights(0, planes.input);
 
   forEachPairTile<TileSize, cut, side>(rules, nHot, planes, [&](PairTile<side> pairs) {
     T sums[RowsPerThread] = {};
     for (int64_t k0 = 0; k0 < planes.input; k0 += TileSize) {
       const Int nk = tileExtent<TileSize, cut != Cut::general>(k0, planes.input);
-      stage(tiles.input, pairs.size, nk, [&](Int i) { return iF[pairs.input(i) + k0 + x]; });
-      stage(tiles.weight, nk, nj, [&](Int k) { return w[(k0 + k) * planes.output + x]; });
+      stage(tiles.input, pairs.size, nk, [&](Int, Int i) { return iF[pairs.input(i) + k0 + x]; });
+      if (!fixedWeights)
+        stageWeights(k0, nk);
       __syncthreads();
       multiplyTiles(sums, tiles.input, tiles.weight);
       __syncthreads();
@@ -99,18 +108,24 @@ __device__ void differentiateTiles(const T *iF, T *diF, const T *doF, const T *w
 
   for (int64_t j0 = 0; j0 < planes.output; j0 += TileSize) {
     const Int nj = tileExtent<TileSize, cut != Cut::general>(j0, planes.output);
-    stage<Order::transposed>(tiles.weightT, nk, nj, [&](int64_t k) { return w[k * planes.output + j0 + x]; });
+    stage<Order::transposed>(tiles.weightT, nk, nj,
+                             [&](Int, int64_t k) { return w[k * planes.output + j0 + x]; });
     T d_weight[RowsPerThread] = {};
     forEachPairTile<TileSize, cut, side>(rules, nHot, planes, [&](PairTile<side> pairs) {
-      stage(tiles.input, pairs.size, nk, [&](Int i) { return iF[pairs.input(i) + x]; });
-      stage(tiles.d_output, pairs.size, nj, [&](Int i) { return doF[pairs.output(i) + j0 + x]; });
+      // The thread's input rows, read from the list once: they are staged, and they receive the gradient.
+      Int inputRows[RowsPerThread] = {};
+      stage(tiles.input, pairs.size, nk, [&](Int v, Int i) {
+        inputRows[v] = pairs.inputRow(i);
+        return iF[pairs.inputOffset(inputRows[v]) + x];
+      });
+      stage(tiles.d_output, pairs.size, nj, [&](Int, Int i) { return doF[pairs.output(i) + j0 + x]; });
       __syncthreads();
       T d_input[RowsPerThread] = {};
       multiplyTiles(d_input, tiles.d_output, tiles.weightT);
       multiplyTiles<Order::transposed>(d_weight, tiles.input, tiles.d_output);
       __syncthreads();
-      forOwnElements<RowsPerThread>(pairs.size, nk, [&](Int v, Int i) {
-        addToRow<side == InputRow::first>(&diF[pairs.input(i) + x], d_input[v]);
+      forOwnElements<RowsPerThread>(pairs.size, nk, [&](Int v, Int) {
+        addToRow<side == InputRow::first>(&diF[pairs.inputOffset(inputRows[v]) + x], d_input[v]);
       });
     });
     forOwnElements<RowsPerThread>(

@@ -6,48 +6,51 @@
 namespace ztk {
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dDeconvolution_KMxKN_forwardA(const T *iF, T *oF, const T *w, const Int *rules, Int nHot,
-                                              Int input_nPlanes, Int input_stride, Int output_nPlanes,
-                                              Int output_stride) {
+__global__ void dDeconvolution_KMxKN_forwardA(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                              const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
+                                              Int input_stride, Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::wholeTiles, InputRow::second>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dDeconvolution_KMxKN_forwardB(const T *iF, T *oF, const T *w, const Int *rules, Int nHot,
-                                              Int input_nPlanes, Int input_stride, Int output_nPlanes,
-                                              Int output_stride) {
+__global__ void dDeconvolution_KMxKN_forwardB(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                              const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
+                                              Int input_stride, Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::tail, InputRow::second>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dDeconvolution_KMxKN_forward2(const T *iF, T *oF, const T *w, const Int *rules, Int nHot,
-                                              Int input_nPlanes, Int input_stride, Int output_nPlanes,
-                                              Int output_stride) {
+__global__ void dDeconvolution_KMxKN_forward2(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                              const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
+                                              Int input_stride, Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::general, InputRow::second>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dDeconvolution_KMxKN_backward_dW_A(const T *iF, T *diF, const T *doF, const T *w, T *dw,
-                                                   const Int *rules, Int nHot, Int input_nPlanes,
+__global__ void dDeconvolution_KMxKN_backward_dW_A(const T *__restrict__ iF, T *diF,
+                                                   const T *__restrict__ doF, const T *__restrict__ w, T *dw,
+                                                   const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                                    Int input_stride, Int output_nPlanes, Int output_stride) {
   differentiateTiles<TileSize, RowsPerThread, Cut::wholeTiles, InputRow::second>(
       iF, diF, doF, w, dw, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dDeconvolution_KMxKN_backward_dW_B(const T *iF, T *diF, const T *doF, const T *w, T *dw,
-                                                   const Int *rules, Int nHot, Int input_nPlanes,
+__global__ void dDeconvolution_KMxKN_backward_dW_B(const T *__restrict__ iF, T *diF,
+                                                   const T *__restrict__ doF, const T *__restrict__ w, T *dw,
+                                                   const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                                    Int input_stride, Int output_nPlanes, Int output_stride) {
   differentiateTiles<TileSize, RowsPerThread, Cut::tail, InputRow::second>(
       iF, diF, doF, w, dw, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dDeconvolution_KMxKN_backward_dW2(const T *iF, T *diF, const T *doF, const T *w, T *dw,
-                                                  const Int *rules, Int nHot, Int input_nPlanes,
+__global__ void dDeconvolution_KMxKN_backward_dW2(const T *__restrict__ iF, T *diF, const T *__restrict__ doF,
+                                                  const T *__restrict__ w, T *dw,
+                                                  const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                                   Int input_stride, Int output_nPlanes, Int output_stride) {
   differentiateTiles<TileSize, RowsPerThread, Cut::general, InputRow::second>(
       iF, diF, doF, w, dw, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});

@@ -1,63 +1,110 @@
 // Matrix products through square tiles in shared memory.
 //
-// A block has TileSize x 4 threads. Thread (x, y) owns column x of a tile and every fourth row from y on, so
-// a warp reads and writes consecutive planes of a feature row.
+// A block has TileSize x 4 threads. Thread (x, y) owns column x of a tile and the RowsPerThread consecutive
+// rows from y * RowsPerThread on. So a warp reads and writes consecutive planes of a feature row, and a
+// thread reads the rows of a tile, or its own part of a column, 16 bytes at a time.
 #pragma once
 
 #include "CUDA/Launch.cuh"
 
+#include <algorithm>
 #include <numeric>
 
 namespace ztk {
 
 inline constexpr Int threadsPerColumn = 4;
 
+/// The widest load from shared memory. Tiles are aligned to it.
+inline constexpr Int loadBytes = 16;
+
 template <typename T, Int TileSize> using Tile = T[TileSize][TileSize];
 
-template <typename T, Int TileSize> struct ForwardTiles { Tile<T, TileSize> input, weight; };
+template <typename T, Int TileSize> struct alignas(loadBytes) ForwardTiles {
+  Tile<T, TileSize> input, weight;
+};
 
-template <typename T, Int TileSize> struct BackwardTiles { Tile<T, TileSize> input, d_output, weightT; };
+template <typename T, Int TileSize> struct alignas(loadBytes) BackwardTiles {
+  Tile<T, TileSize> input, d_output, weightT;
+};
+
+/// Consecutive elements that travel in one load.
+template <typename T, Int N> struct alignas(N * sizeof(T)) Pack { T element[N]; };
+
+/// The N elements from `first` on, whose address is a multiple of N elements.
+template <Int N, typename T> __device__ Pack<T, N> loadPack(const T *first) {
+  return *reinterpret_cast<const Pack<T, N> *>(first);
+}
 
 /// The size of a tile that starts at `first` of `count`. Known to be whole, it needs no bounds checks.
 template <Int TileSize, bool whole> __device__ Int tileExtent(int64_t first, Int count) {
   return whole ? TileSize : Int(std::min<int64_t>(TileSize, count - first));
 }
 
+/// Calls visit(v, row) for the first `nRows` of this thread's rows.
+template <Int RowsPerThread, typename Visit> __device__ void forOwnTileRows(Int nRows, const Visit &visit) {
+#pragma unroll
+  for (Int v = 0; v < RowsPerThread; ++v)
+    if (const Int row = threadIdx.y * RowsPerThread + v; row < nRows)
+      visit(v, row);
+}
+
 /// Calls visit(v, row) for this thread's elements within the first `nRows` x `nColumns` of a tile.
 template <Int RowsPerThread, typename Visit>
 __device__ void forOwnElements(Int nRows, Int nColumns, const Visit &visit) {
-#pragma unroll
-  for (Int v = 0; v < RowsPerThread; ++v)
-    if (const Int row = threadIdx.y + v * threadsPerColumn; row < nRows && Int(threadIdx.x) < nColumns)
-      visit(v, row);
+  if (Int(threadIdx.x) < nColumns)
+    forOwnTileRows<RowsPerThread>(nRows, visit);
 }
 
 enum class Order { plain, transposed };
 
-/// Fills a tile with load(row) in this thread's column, and with zeros beyond `nRows` x `nColumns`.
+/// Fills a tile with load(v, row) in this thread's column and rows, and with zeros beyond `nRows` x
+/// `nColumns`.
 template <Order order = Order::plain, typename T, Int TileSize, typename Load>
 __device__ void stage(Tile<T, TileSize> &tile, Int nRows, Int nColumns, const Load &load) {
+  constexpr Int RowsPerThread = TileSize / threadsPerColumn;
   const Int column = threadIdx.x;
 #pragma unroll
-  for (Int v = 0; v < TileSize / threadsPerColumn; ++v) {
-    const Int row = threadIdx.y + v * threadsPerColumn;
+  for (Int v = 0; v < RowsPerThread; ++v) {
+    const Int row = threadIdx.y * RowsPerThread + v;
     T &element = order == Order::plain ? tile[row][column] : tile[column][row];
-    element = row < nRows && column < nColumns ? load(row) : T(0);
+    element = row < nRows && column < nColumns ? load(v, row) : T(0);
   }
 }
 
-/// Adds this thread's elements of left * right to `sums`. `order` applies to `left`.
+/// Adds this thread's elements of left * right to `sums`. `order` applies to `left`, which is read in packs
+/// along k, or along the thread's rows when transposed; `right` element by element, each for all the rows.
 template <Order order = Order::plain, typename T, Int RowsPerThread, Int TileSize>
 __device__ void multiplyTiles(T (&sums)[RowsPerThread], const Tile<T, TileSize> &left,
                               const Tile<T, TileSize> &right) {
   static_assert(RowsPerThread * threadsPerColumn == TileSize);
-#pragma unroll 8
-  for (Int k = 0; k < TileSize; ++k) {
-    const T factor = right[k][threadIdx.x];
+  constexpr Int N = std::min<Int>(loadBytes / sizeof(T), order == Order::plain ? TileSize : RowsPerThread);
+  const Int first = threadIdx.y * RowsPerThread, column = threadIdx.x;
+  if constexpr (order == Order::plain) {
+#pragma unroll 2
+    for (Int k0 = 0; k0 < TileSize; k0 += N) {
+      T factors[N];
 #pragma unroll
-    for (Int v = 0; v < RowsPerThread; ++v) {
-      const Int row = threadIdx.y + v * threadsPerColumn;
-      sums[v] += (order == Order::plain ? left[row][k] : left[k][row]) * factor;
+      for (Int n = 0; n < N; ++n)
+        factors[n] = right[k0 + n][column];
+#pragma unroll
+      for (Int v = 0; v < RowsPerThread; ++v) {
+        const Pack<T, N> row = loadPack<N>(&left[first + v][k0]);
+#pragma unroll
+        for (Int n = 0; n < N; ++n)
+          sums[v] += row.element[n] * factors[n];
+      }
+    }
+  } else {
+#pragma unroll 8
+    for (Int k = 0; k < TileSize; ++k) {
+      const T factor = right[k][column];
+#pragma unroll
+      for (Int v0 = 0; v0 < RowsPerThread; v0 += N) {
+        const Pack<T, N> rows = loadPack<N>(&left[k][first + v0]);
+#pragma unroll
+        for (Int n = 0; n < N; ++n)
+          sums[v0 + n] += rows.element[n] * factor;
+      }
     }
   }
 }
