@@ -59,16 +59,46 @@ def test_three_launchers_for_doubles_are_exported():
     assert set(exported_launchers()) == {"dConvolution_forward", "dDeconvolution_forward", AFFINE + "_forward"}
 
 
-@pytest.mark.skipif(bool(EMULATOR) or not ZTK.is_cuda_build(), reason="needs the module built by nvcc")
+compiled = pytest.mark.skipif(bool(EMULATOR) or not ZTK.is_cuda_build(), reason="needs the module built by nvcc")
+
+
+def build_output(name):
+    """A file that the build leaves beside the module, with the names of the kernels demangled."""
+    return output_of("c++filt", input=Path(ZTK.__file__).with_name(name).read_text())
+
+
+@compiled
 def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_blocks():
-    report = output_of("c++filt", input=Path(ZTK.__file__).with_name("kernel_resources.txt").read_text())
-    found = re.findall(r"entry function '(.*?)'.*?Used (\d+) registers([^\n]*)", report, re.DOTALL)
+    report = build_output("kernel_resources.txt")
+    found = re.findall(r"entry function '(.*?)'.*?(\d+) bytes spill stores.*?Used (\d+) registers([^\n]*)",
+                       report, re.DOTALL)
     expected = expected_kernels()
-    assert {kernel_name(name) for name, _, _ in found} == set(expected)
-    for name, registers, rest in found:
+    assert {kernel_name(name) for name, _, _, _ in found} == set(expected)
+    for name, spilled, registers, rest in found:
         shared, threads = expected[kernel_name(name)]
         assert sum(map(int, re.findall(r"(\d+) bytes smem", rest))) == shared, name
         assert -(-int(registers) // 8) * 8 * threads <= 65536, name  # Registers come in eights.
+        # Bounded to a block of 64 threads, that kernel is compiled for 16 blocks at once, and spills 8 bytes.
+        assert spilled == "0" or kernel_name(name) == "BatchNormalization_f_train<float, 1, 64>", name
+
+
+@compiled
+def test_the_tiled_kernels_load_each_element_of_a_tile_for_several_multiply_adds():
+    """A thread multiplies each element that it loads from the right tile into all its rows, and loads the left
+    tile 16 bytes at a time: along k, or along its own rows where the left tile is read transposed. So a product
+    costs at most 1 / rows + 1 / pack loads from shared memory per multiply-add."""
+    kernels = re.split(r"^\.visible \.entry .*? (ztk::\w+<[^>]*>)", build_output("kernels.ptx"), flags=re.MULTILINE)
+    tiled = 0
+    for name, body in zip(kernels[1::2], kernels[2::2]):
+        if not (shape := re.search(r"(KMxKN|AffineRelu).*<(float|double), \d+, (\d+)>", name)):
+            continue
+        rows = int(shape[3])
+        pack = min(16 // {"float": 4, "double": 8}[shape[2]], rows)
+        loads = len(re.findall(r"\bld\.shared(?:\.v[24])?\.f(?:32|64)\b", body))
+        multiply_adds = len(re.findall(r"\bfma\.rn\.f(?:32|64)\b", body))
+        assert loads * rows * pack <= multiply_adds * (rows + pack), f"{name}: {loads} loads, {multiply_adds} fma"
+        tiled += 1
+    assert tiled == sum("KMxKN" in name or AFFINE in name for name in expected_kernels())
 
 
 @emulated
