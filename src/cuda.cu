@@ -1,4 +1,8 @@
 // The GPU translation unit: every kernel, and the launcher instances that the module uses.
+//
+// Kernels mark the inputs that they only read __restrict__, so that these take the read-only data cache: the
+// operators never hand a kernel a destination that overlaps an input. The leaky ReLU may work in place, and
+// batch normalization rewrites the output gradient that it reads, so their kernels are left unmarked.
 #include "CUDA/ActivePooling.cuh"
 #include "CUDA/AffineReluTrivialConvolution.cuh"
 #include "CUDA/AveragePooling.cuh"

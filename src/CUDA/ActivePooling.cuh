@@ -6,14 +6,14 @@
 namespace ztk {
 
 template <typename T>
-__global__ void ActivePooling_fp(const T *input_features, T *output_features, Int maxActive, Int nPlanes,
-                                 const Int *rules, bool average) {
+__global__ void ActivePooling_fp(const T *__restrict__ input_features, T *output_features, Int maxActive,
+                                 Int nPlanes, const Int *__restrict__ rules, bool average) {
   reduceBlock(input_features, output_features, rules, blockIdx.x, maxActive, nPlanes, average);
 }
 
 template <typename T>
-__global__ void ActivePooling_bp(T *d_input_features, const T *d_output_features, Int maxActive, Int nPlanes,
-                                 const Int *rules, bool average) {
+__global__ void ActivePooling_bp(T *d_input_features, const T *__restrict__ d_output_features, Int maxActive,
+                                 Int nPlanes, const Int *__restrict__ rules, bool average) {
   spreadBlock(d_input_features, d_output_features, rules, blockIdx.x, maxActive, nPlanes, average);
 }
 

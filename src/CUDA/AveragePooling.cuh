@@ -7,8 +7,8 @@ namespace ztk {
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    AveragePooling_fp(const T *input_features, T *output_features, Int nPlanes, Int input_stride,
-                      Int output_stride, const Int *rules, Int nHot, T factor) {
+    AveragePooling_fp(const T *__restrict__ input_features, T *output_features, Int nPlanes, Int input_stride,
+                      Int output_stride, const Int *__restrict__ rules, Int nHot, T factor) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t i, int64_t o, int64_t p) {
     output_features[o * output_stride + p] += input_features[i * input_stride + p] * factor;
   });
@@ -16,8 +16,9 @@ __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    AveragePooling_bp(T *d_input_features, const T *d_output_features, Int nPlanes, Int input_stride,
-                      Int output_stride, const Int *rules, Int nHot, T factor) {
+    AveragePooling_bp(T *d_input_features, const T *__restrict__ d_output_features, Int nPlanes,
+                      Int input_stride, Int output_stride, const Int *__restrict__ rules, Int nHot,
+                      T factor) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t i, int64_t o, int64_t p) {
     atomicAdd(&d_input_features[i * input_stride + p], d_output_features[o * output_stride + p] * factor);
   });
@@ -45,7 +46,8 @@ void cuda_AveragePooling_BackwardPass(T *d_input_features, const T *d_output_fea
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    CopyFeaturesHelper_fp(const T *context, T *Context, const Int *rules, Int nPlanes, Int nHot) {
+    CopyFeaturesHelper_fp(const T *__restrict__ context, T *Context, const Int *__restrict__ rules,
+                          Int nPlanes, Int nHot) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t a, int64_t b, int64_t p) {
     Context[a * nPlanes + p] = context[b * nPlanes + p];
   });
@@ -53,7 +55,8 @@ __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    CopyFeaturesHelper_bp(T *dcontext, const T *dContext, const Int *rules, Int nPlanes, Int nHot) {
+    CopyFeaturesHelper_bp(T *dcontext, const T *__restrict__ dContext, const Int *__restrict__ rules,
+                          Int nPlanes, Int nHot) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t a, int64_t b, int64_t p) {
     dcontext[b * nPlanes + p] = dContext[a * nPlanes + p];
   });

@@ -25,18 +25,19 @@ __device__ void scaleByNoise(const T *input, Int input_stride, T *result, Int re
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    BatchwiseMultiplicativeDropout_fp(const T *input_features, T *output_features, const T *noise,
-                                      Int nActive, Int nPlanes, Int input_stride, Int output_stride,
-                                      T alpha) {
+    BatchwiseMultiplicativeDropout_fp(const T *__restrict__ input_features, T *output_features,
+                                      const T *__restrict__ noise, Int nActive, Int nPlanes, Int input_stride,
+                                      Int output_stride, T alpha) {
   scaleByNoise<PlanesPerBlock, RowsPerBlock>(input_features, input_stride, output_features, output_stride,
                                              input_features, input_stride, noise, nActive, nPlanes, alpha);
 }
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    BatchwiseMultiplicativeDropout_bp(const T *input_features, T *d_input_features,
-                                      const T *d_output_features, const T *noise, Int nActive, Int nPlanes,
-                                      Int input_stride, Int output_stride, T alpha) {
+    BatchwiseMultiplicativeDropout_bp(const T *__restrict__ input_features, T *d_input_features,
+                                      const T *__restrict__ d_output_features, const T *__restrict__ noise,
+                                      Int nActive, Int nPlanes, Int input_stride, Int output_stride,
+                                      T alpha) {
   scaleByNoise<PlanesPerBlock, RowsPerBlock>(input_features, input_stride, d_input_features, input_stride,
                                              d_output_features, output_stride, noise, nActive, nPlanes,
                                              alpha);

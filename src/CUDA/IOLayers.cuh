@@ -35,15 +35,15 @@ __device__ void spreadBlock(T *listed, const T *reduced, const Int *rules, int64
 }
 
 template <typename T>
-__global__ void InputLayer_fp_(const T *input_features, T *output_features, Int nRows, Int maxActive,
-                               Int nPlanes, const Int *rules, bool average) {
+__global__ void InputLayer_fp_(const T *__restrict__ input_features, T *output_features, Int nRows,
+                               Int maxActive, Int nPlanes, const Int *__restrict__ rules, bool average) {
   for (int64_t b = blockIdx.x; b < nRows; b += gridDim.x)
     reduceBlock(input_features, output_features, rules, b, maxActive, nPlanes, average);
 }
 
 template <typename T>
-__global__ void InputLayer_bp_(T *d_input_features, const T *d_output_features, Int nRows, Int maxActive,
-                               Int nPlanes, const Int *rules, bool average) {
+__global__ void InputLayer_bp_(T *d_input_features, const T *__restrict__ d_output_features, Int nRows,
+                               Int maxActive, Int nPlanes, const Int *__restrict__ rules, bool average) {
   for (int64_t b = blockIdx.x; b < nRows; b += gridDim.x)
     spreadBlock(d_input_features, d_output_features, rules, b, maxActive, nPlanes, average);
 }

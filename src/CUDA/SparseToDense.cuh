@@ -7,8 +7,8 @@ namespace ztk {
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    SparseToDense_fp(const T *input_features, T *output_features, Int nPlanes, Int spatialVolume,
-                     const Int *rules, Int nHot) {
+    SparseToDense_fp(const T *__restrict__ input_features, T *output_features, Int nPlanes, Int spatialVolume,
+                     const Int *__restrict__ rules, Int nHot) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(
       rules, nHot, nPlanes, [&](int64_t row, int64_t position, int64_t p) {
         output_features[p * spatialVolume + position] = input_features[row * nPlanes + p];
@@ -17,8 +17,8 @@ __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    SparseToDense_bp(T *d_input_features, const T *d_output_features, Int nPlanes, Int spatialVolume,
-                     const Int *rules, Int nHot) {
+    SparseToDense_bp(T *d_input_features, const T *__restrict__ d_output_features, Int nPlanes,
+                     Int spatialVolume, const Int *__restrict__ rules, Int nHot) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(
       rules, nHot, nPlanes, [&](int64_t row, int64_t position, int64_t p) {
         d_input_features[row * nPlanes + p] = d_output_features[p * spatialVolume + position];

@@ -7,8 +7,8 @@ namespace ztk {
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    UnPooling_fp(const T *input_features, T *output_features, Int nPlanes, Int input_stride,
-                 Int output_stride, const Int *rules, Int nHot) {
+    UnPooling_fp(const T *__restrict__ input_features, T *output_features, Int nPlanes, Int input_stride,
+                 Int output_stride, const Int *__restrict__ rules, Int nHot) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t o, int64_t i, int64_t p) {
     atomicAdd(&output_features[o * output_stride + p], input_features[i * input_stride + p]);
   });
@@ -16,8 +16,8 @@ __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
 
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
-    UnPooling_bp(T *d_input_features, const T *d_output_features, Int nPlanes, Int input_stride,
-                 Int output_stride, const Int *rules, Int nHot) {
+    UnPooling_bp(T *d_input_features, const T *__restrict__ d_output_features, Int nPlanes, Int input_stride,
+                 Int output_stride, const Int *__restrict__ rules, Int nHot) {
   forEachPairPlane<PlanesPerBlock, RowsPerBlock>(rules, nHot, nPlanes, [&](int64_t o, int64_t i, int64_t p) {
     d_input_features[i * input_stride + p] += d_output_features[o * output_stride + p];
   });
