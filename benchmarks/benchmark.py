@@ -6,6 +6,7 @@ go into new tensors, as in a network, so the cost of fresh memory is included on
 
 import ctypes
 import itertools
+import os
 import re
 import statistics
 import sys
@@ -123,26 +124,52 @@ def at_most(measure, ratio, target):
     report(measure, f"{ratio:.2f}×", f"≤ {target}×", ratio <= target)
 
 
+def engine(name, run):
+    """Runs with the host convolutions pinned to one engine: the new one that the shapes choose, or the lists."""
+
+    def pinned():
+        os.environ["ZTK_HOST_CONVOLUTION_ENGINE"] = name
+        try:
+            return run()
+        finally:
+            del os.environ["ZTK_HOST_CONVOLUTION_ENGINE"]
+
+    return pinned
+
+
 def submanifold_convolution(coords, pairs):
+    """The engine that works list by list against the one of pieces, on one thread and on the default count."""
     m, n, square = enter(coords), len(coords), torch.randn(2048, 2048)
-    for planes, share in (16, 0.25), (32, 0.4), (64, 0.55), (128, 0.6):
-        x, dy, weight = torch.randn(n, planes), torch.randn(n, planes), torch.randn(27, 1, planes, planes) / planes
+    multiply_adds = sum(len(rows) for rows, _ in pairs)
+    default = torch.get_num_threads()
+    for threads in 1, default:
+        torch.set_num_threads(threads)
+        for planes, share in (16, 0.35), (32, 0.45), (64, 0.6), (128, 0.6):
+            x, dy = torch.randn(n, planes), torch.randn(n, planes)
+            weight = torch.randn(27, 1, planes, planes) / planes
 
-        def backward():
-            gradients = torch.empty(0), dy, weight, torch.zeros_like(weight), NONE
-            ZTK.SubmanifoldConvolution_backward(SIZE, THREE, m, x, *gradients)
+            def forward_pass():
+                return forward("SubmanifoldConvolution", SIZE, THREE, m, x=x, rest=(weight, NONE))
 
-        ours, plain, back, product = race(
-            lambda: forward("SubmanifoldConvolution", SIZE, THREE, m, x=x, rest=(weight, NONE)),
-            lambda: plain_convolution(x, weight, pairs, n),
-            backward,
-            lambda: square.mm(square),
-            agree=True,
-        )
-        rate, full_rate = sum(len(rows) for rows, _ in pairs) * planes**2 / ours, 2048**3 / product
-        at_least(f"Forward, {planes} planes ({ours * 1e3:.0f} ms): speed over plain PyTorch", plain / ours, 6)
-        at_least(f"Forward, {planes} planes: rate as a share of `torch.mm`'s", rate / full_rate, share, "{:.0%}")
-        at_most(f"Backward, {planes} planes: time over the forward's", back / ours, 3)
+            def backward():
+                gradients = torch.empty(0), dy, weight, torch.zeros_like(weight), NONE
+                ZTK.SubmanifoldConvolution_backward(SIZE, THREE, m, x, *gradients)
+
+            contenders = [engine(name, forward_pass) for name in ("lists", "shapes")]
+            contenders += [engine(name, backward) for name in ("lists", "shapes")] + [lambda: square.mm(square)]
+            if threads == default:
+                contenders.append(lambda: plain_convolution(x, weight, pairs, n))
+            old, new, old_back, back, product, *plain = race(*contenders, agree=True)
+            full_rate = 2048**3 / product
+            old_share, new_share = (multiply_adds * planes**2 / seconds / full_rate for seconds in (old, new))
+            where = f"{planes} planes, {threads} thread{'s' * (threads > 1)}"
+            report(f"Forward, {where} ({old * 1e3:.1f} → {new * 1e3:.1f} ms): share of `torch.mm`'s rate, "
+                   "lists → pieces", f"{old_share:.0%} → {new_share:.0%}", f"≥ {share:.0%}", new_share >= share)
+            if plain:
+                at_least(f"Forward, {where}: speed over plain PyTorch", plain[0] / new, 6)
+            report(f"Backward, {where}: time over the forward's, lists → pieces",
+                   f"{old_back / old:.2f}× → {back / new:.2f}×", "≤ 2.5×", back / new <= 2.5)
+    torch.set_num_threads(default)
 
 
 def rule_building(coords):

@@ -1,16 +1,26 @@
 // Convolutions on the host: per filter offset, gather rows, multiply them by a weight block, add them back.
 #pragma once
 
+#include "CPU/Pieces.h"
 #include "CPU/Rows.h"
 #include "Layers/Convolution.h"
 
 #include <ATen/ops/bmm.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
 #include <ATen/ops/sum.h>
 
 #include <utility>
 
 namespace ztk {
+
+/// The multiply-adds of a forward pass.
+inline double multiplyAdds(const Wiring &wiring, const WeightShape &shape) {
+  double count = 0;
+  for (const auto &list : wiring.rules)
+    count += double(int64_t(pairCount(list)) * shape.groups * shape.ip * shape.op);
+  return count;
+}
 
 /// Gives a scratch tensor this shape, in the memory that it has if that suffices.
 inline Tensor &reshapeBlock(Tensor &block, at::IntArrayRef shape, const Tensor &like) {
@@ -114,7 +124,6 @@ double multiplyLists(const Wiring &wiring, const WeightShape &shape, const Tenso
                      const Tensor &output, const Tensor &weight, const Tensor &bias) {
   fillWithBias(output, bias);
   Runs runs(shape);
-  double flops = 0;
   for (std::size_t k = 0; k < wiring.rules.size(); ++k) {
     const Int nRules = pairCount(wiring.rules[k]);
     if (nRules == 0 || weight.numel() == 0)
@@ -126,9 +135,8 @@ double multiplyLists(const Wiring &wiring, const WeightShape &shape, const Tenso
       at::bmm_out(reshapeBlock(rows.output, {shape.groups, n, shape.op}, w), rows.input, w);
       rule_index_add_<T>(output, rows.output, n, to + start, shape.groups);
     });
-    flops += double(nRules * w.numel());
   }
-  return flops;
+  return multiplyAdds(wiring, shape);
 }
 
 /// Overwrites the bias gradient, and the weight gradient of every list that has pairs.
@@ -155,14 +163,48 @@ void differentiateLists(const Wiring &wiring, const WeightShape &shape, Convolut
   }
 }
 
+template <typename T>
+double multiply(const Wiring &wiring, const WeightShape &shape, const Tensor &input, const Tensor &output,
+                const Tensor &weight, const Tensor &bias) {
+  const int writtenEntry = !wiring.reversed;
+  if (const PieceKernel kernel = pieceKernel<T>(wiring, wiring.output, shape.ip, shape.op)) {
+    fillWithBias(output, bias);
+    multiplyInPieces(
+        kernel,
+        piecesFor(wiring, wiring.output, wiring.outputOrder, writtenEntry, rowsPerPiece(shape.ip, shape.op)),
+        input, output, weight, shape.groups);
+    return multiplyAdds(wiring, shape);
+  }
+  return multiplyLists<T>(wiring, shape, input, output, weight, bias);
+}
+
+template <typename T>
+void differentiate(const Wiring &wiring, const WeightShape &shape, ConvolutionGradients &g) {
+  const PieceKernel kernel =
+      shape.op % kernels::planeMultiple ? nullptr : pieceKernel<T>(wiring, wiring.input, shape.op, shape.ip);
+  if (!kernel)
+    return differentiateLists<T>(wiring, shape, g);
+  if (g.d_bias.numel() && (wiring.input.count || wiring.output.count))
+    at::sum_out(g.d_bias, g.d_output.view({-1, shape.outputPlanes}), 0);
+  // The lists without pairs keep their weight gradient.
+  const Tensor d_weight = at::empty_like(g.d_weight);
+  multiplyInPieces(
+      kernel,
+      piecesFor(wiring, wiring.input, wiring.inputOrder, wiring.reversed, rowsPerPiece(shape.op, shape.ip)),
+      g.d_output, g.d_input, g.weight.transpose(2, 3).contiguous(), shape.groups, g.input, d_weight);
+  for (std::size_t k = 0; k < wiring.rules.size(); ++k)
+    if (pairCount(wiring.rules[k]))
+      g.d_weight[k].copy_(d_weight[k]);
+}
+
 template <typename T, typename... Tensors>
 double cpu_convolve(const Geometry &geometry, Tensors &...tensors) {
-  return convolutionForward<T>(geometry, tensors..., multiplyLists<T>);
+  return convolutionForward<T>(geometry, tensors..., multiply<T>);
 }
 
 template <typename T, typename... Tensors>
 void cpu_convolveBackward(const Geometry &geometry, Tensors &...tensors) {
-  convolutionBackward<T>(geometry, tensors..., InputGradient::likeInput, differentiateLists<T>);
+  convolutionBackward<T>(geometry, tensors..., InputGradient::likeInput, differentiate<T>);
 }
 
 template <typename T, Int Dimension>

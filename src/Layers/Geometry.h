@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Metadata/Metadata.h"
+#include "Metadata/SiteOrder.h"
 
 #include <functional>
 
@@ -25,9 +26,14 @@ struct Rows {
 /// The `named` of the first and of the second entries of all pairs.
 std::array<Int, 2> namedRows(const RuleBook &rules);
 
+/// Rows 0 to the given count - 1 in an order that keeps sites that are close in space close.
+using SiteOrder = std::function<std::vector<Int>(Int)>;
+
 struct Wiring {
   const RuleBook &rules;
   Rows input, output;
+  /// Where the sites of each side are known.
+  SiteOrder inputOrder, outputOrder;
   /// Whether a pair is read as (output row, input row).
   bool reversed;
 
@@ -61,6 +67,15 @@ inline Window pool(const Tensor &poolSize, const Tensor &poolStride) {
 }
 
 namespace detail {
+
+/// The order of the rows of the sites that `m` holds at this size, for as long as `m` holds them.
+template <Int Dimension> SiteOrder orderAt(Metadata<Dimension> &m, const Tensor &size) {
+  return [&m, size = LongTensorToPoint<Dimension>(size)](Int rows) {
+    const auto sites = m.grids.find(size);
+    return sites == m.grids.end() ? zOrderOfRows(SparseGrids<Dimension>(), rows)
+                                  : zOrderOfRows(sites->second, rows);
+  };
+}
 
 template <Int Dimension> Int volumeOf(const Argument &size) {
   return checkedVolume<Dimension>(LongTensorToExtents<Dimension>(size.tensor, size.name).data(), size.name);
@@ -103,7 +118,10 @@ Geometry windows(const Tensor &inputSize, const Tensor &outputSize, const Window
                              m.getNActive(coarse);
   return geometry(nLists, m, replacesSites, [&, getter, upwards](Metadata<Dimension> &sites) {
     const RuleBook &rules = (sites.*getter)(fine, coarse, size, stride, true);
-    return Wiring::ofWindows(rules, sites.getNActive(fine), sites.getNActive(coarse), upwards);
+    Wiring wiring = Wiring::ofWindows(rules, sites.getNActive(fine), sites.getNActive(coarse), upwards);
+    (upwards ? wiring.outputOrder : wiring.inputOrder) = orderAt(sites, fine);
+    (upwards ? wiring.inputOrder : wiring.outputOrder) = orderAt(sites, coarse);
+    return wiring;
   });
 }
 
@@ -114,7 +132,9 @@ Geometry submanifold(const Tensor &inputSize, const Tensor &filterSize, Metadata
   const Int nActive = m.nActive[LongTensorToPoint<Dimension>(inputSize, "inputSize")];
   const Int nLists = detail::volumeOf<Dimension>({"filterSize", filterSize});
   return detail::geometry(nLists, m, false, [&, nActive](Metadata<Dimension> &sites) {
-    return Wiring(sites.getSubmanifoldRuleBook(inputSize, filterSize, true), nActive, nActive);
+    Wiring wiring(sites.getSubmanifoldRuleBook(inputSize, filterSize, true), nActive, nActive);
+    wiring.inputOrder = wiring.outputOrder = detail::orderAt(sites, inputSize);
+    return wiring;
   });
 }
 
@@ -122,7 +142,9 @@ template <Int Dimension> Geometry permutohedral(const Tensor &inputSize, Metadat
   const Int nActive = m.nActive[LongTensorToPoint<Dimension>(inputSize, "inputSize")];
   const Int nLists = Dimension * (Dimension + 1) + 1;
   return detail::geometry(nLists, m, false, [&, nActive](Metadata<Dimension> &sites) {
-    return Wiring(sites.getPermutohedralSubmanifoldRuleBook(inputSize, true), nActive, nActive);
+    Wiring wiring(sites.getPermutohedralSubmanifoldRuleBook(inputSize, true), nActive, nActive);
+    wiring.inputOrder = wiring.outputOrder = detail::orderAt(sites, inputSize);
+    return wiring;
   });
 }
 
@@ -157,7 +179,10 @@ Geometry full(const Tensor &inputSize, const Tensor &outputSize, const Window &w
     require(std::ssize(rules) == nLists,
             "mOut must be new, cleared or made by this layer, got one made by a filter of volume ",
             rules.size(), " instead of ", nLists);
-    return Wiring(rules, mIn.getNActive(inputSize), sites.getNActive(outputSize));
+    Wiring wiring(rules, mIn.getNActive(inputSize), sites.getNActive(outputSize));
+    wiring.inputOrder = detail::orderAt(mIn, inputSize);
+    wiring.outputOrder = detail::orderAt(sites, outputSize);
+    return wiring;
   });
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -48,9 +49,34 @@ template <typename Value> struct CheckedVectorAllocator {
   bool operator!=(const CheckedVectorAllocator &) const { return false; }
 };
 
+/// What an operator derives from a rulebook and keeps for as long as the rulebook lasts. The operator that
+/// makes it defines it.
+struct RuleBookPlans;
+
 /// For convolution-like layers, one list per filter offset of interleaved pairs (input row, output row).
-/// A rulebook without lists has not been built.
-using RuleBook = std::vector<std::vector<Int>, CheckedVectorAllocator<std::vector<Int>>>;
+/// A rulebook without lists has not been built. Its plans go when its lists are cleared or replaced, and a
+/// copy starts without them.
+struct RuleBook : std::vector<std::vector<Int>, CheckedVectorAllocator<std::vector<Int>>> {
+  using Lists = std::vector<std::vector<Int>, CheckedVectorAllocator<std::vector<Int>>>;
+  using Lists::Lists;
+
+  RuleBook() = default;
+  RuleBook(const RuleBook &other) : Lists(other) {}
+  RuleBook(RuleBook &&other) = default;
+  RuleBook &operator=(const RuleBook &other) {
+    Lists::operator=(other);
+    plans.reset();
+    return *this;
+  }
+  RuleBook &operator=(RuleBook &&other) = default;
+
+  void clear() {
+    Lists::clear();
+    plans.reset();
+  }
+
+  mutable std::shared_ptr<RuleBookPlans> plans;
+};
 
 inline Int pairCount(const std::vector<Int> &list) {
   return Int(list.size() / 2);

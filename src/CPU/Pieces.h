@@ -1,0 +1,290 @@
+// Output-stationary pieces: the plan by which the host convolutions work a rulebook, and the pass that runs
+// it.
+//
+// The rows that a pass writes are cut into pieces of sites that lie close together, so that a piece's rows
+// and those of its neighbours stay in a core's second-level cache while every list passes over them. A piece
+// holds, step by step, the pairs that write its rows. A thread takes whole pieces, so no list waits for
+// another, and each row still receives the steps in their order, so the sums do not depend on the schedule.
+#pragma once
+
+#include "Base/Parallel.h"
+#include "CPU/PieceKernels.h"
+#include "Layers/Convolution.h"
+
+#include <ATen/ops/zeros.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <type_traits>
+
+namespace ztk {
+
+/// The pairs of a rulebook, grouped by the rows that one of their sides writes. A step is one list or, where
+/// a list writes a row more than once, the n-th pair of each row in it, so a step writes each row at most
+/// once.
+struct Pieces {
+  /// Which entry of a pair is the written row, and how many rows a piece has.
+  int writtenEntry;
+  Int rowsPerPiece;
+  int64_t count;
+  std::vector<Int> stepList;
+  /// The pairs of step s of piece p begin at start[p * steps + s].
+  std::vector<int64_t> start;
+  /// (read row, written row).
+  std::vector<Int> pairs;
+  /// What the plan was made from, so that a rulebook rebuilt in place is not served a stale plan.
+  std::size_t lists;
+  int64_t nPairs;
+
+  Int steps() const { return Int(stepList.size()); }
+
+  bool fits(const RuleBook &rules) const {
+    int64_t n = 0;
+    for (const auto &list : rules)
+      n += pairCount(list);
+    return lists == rules.size() && nPairs == n;
+  }
+};
+
+/// Counts, for each pair of a list, how often its written row came before it in the list.
+class Repeats {
+public:
+  explicit Repeats(Int rows) : seen(rows) {}
+
+  /// Calls visit(pair, repeat) in list order, and returns the largest repeat plus one.
+  template <typename Visit> Int over(const Int *written, Int nPairs, const Visit &visit) {
+    Int most = 0;
+    for (Int i = 0; i < nPairs; ++i) {
+      const Int repeat = seen[written[2 * i]]++;
+      most = std::max(most, repeat + 1);
+      visit(i, repeat);
+    }
+    for (Int i = 0; i < nPairs; ++i)
+      seen[written[2 * i]] = 0;
+    return most;
+  }
+
+private:
+  std::vector<Int> seen;
+};
+
+/// Cuts the written rows, in `order`, into pieces, and sorts the pairs of each list into them.
+inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &order,
+                         Int rowsPerPiece) {
+  const Int rows = Int(order.size());
+  Pieces plan{writtenEntry,
+              rowsPerPiece,
+              (int64_t(rows) + rowsPerPiece - 1) / rowsPerPiece,
+              {},
+              {},
+              {},
+              rules.size(),
+              0};
+  std::vector<Int> pieceOf(rows);
+  for (Int rank = 0; rank < rows; ++rank)
+    pieceOf[order[rank]] = rank / rowsPerPiece;
+
+  const int64_t nLists = int64_t(rules.size());
+  std::vector<Int> repeats(nLists, 0);
+  const int threads = threadCount();
+  std::vector<Repeats> counters(threads, Repeats(rows));
+  const auto written = [&](int64_t k) { return rules[k].data() + writtenEntry; };
+  parallelShares(nLists, 1, [&](Share share) {
+    for (int64_t k = share.begin; k < share.end; ++k)
+      repeats[k] = counters[share.thread].over(written(k), pairCount(rules[k]), [](Int, Int) {});
+  });
+  std::vector<Int> firstStep(nLists + 1, 0);
+  for (int64_t k = 0; k < nLists; ++k) {
+    firstStep[k + 1] = firstStep[k] + repeats[k];
+    plan.stepList.insert(plan.stepList.end(), repeats[k], Int(k));
+    plan.nPairs += pairCount(rules[k]);
+  }
+
+  // Pieces, then steps: each step belongs to one list, so the lists can be counted and placed in parallel.
+  const Int steps = plan.steps();
+  plan.start.assign(plan.count * steps + 1, 0);
+  // Calls act(slot of the pair's piece and step, list, pair) for every pair.
+  const auto place = [&](const auto &act) {
+    parallelShares(nLists, 1, [&](Share share) {
+      for (int64_t k = share.begin; k < share.end; ++k) {
+        const Int *rows = written(k);
+        const auto visit = [&](Int i, Int repeat) {
+          act(int64_t(pieceOf[rows[2 * i]]) * steps + firstStep[k] + repeat, k, i);
+        };
+        if (repeats[k] > 1)
+          counters[share.thread].over(rows, pairCount(rules[k]), visit);
+        else
+          for (Int i = 0; i < pairCount(rules[k]); ++i)
+            visit(i, 0);
+      }
+    });
+  };
+  place([&](int64_t slot, int64_t, Int) { ++plan.start[slot + 1]; });
+  std::partial_sum(plan.start.begin(), plan.start.end(), plan.start.begin());
+  std::vector<int64_t> next(plan.start.begin(), plan.start.end() - 1);
+  plan.pairs.resize(2 * plan.nPairs);
+  place([&](int64_t slot, int64_t k, Int i) {
+    const int64_t to = next[slot]++;
+    plan.pairs[2 * to] = rules[k][2 * i + 1 - writtenEntry];
+    plan.pairs[2 * to + 1] = rules[k][2 * i + writtenEntry];
+  });
+  return plan;
+}
+
+/// The plans of one rulebook.
+struct RuleBookPlans {
+  std::vector<Pieces> pieces;
+};
+
+/// The plan for writing `side` of a wiring, whose sites lie in `order`, made on first use and kept with the
+/// rulebook.
+inline const Pieces &piecesFor(const Wiring &wiring, const Rows &side, const SiteOrder &order,
+                               int writtenEntry, Int rowsPerPiece) {
+  auto &plans = wiring.rules.plans;
+  if (!plans)
+    plans = std::make_shared<RuleBookPlans>();
+  auto &kept = plans->pieces;
+  std::erase_if(kept, [&](const Pieces &plan) { return !plan.fits(wiring.rules); });
+  for (const Pieces &plan : kept)
+    if (plan.writtenEntry == writtenEntry && plan.rowsPerPiece == rowsPerPiece)
+      return plan;
+  std::vector<Int> rows;
+  if (order)
+    rows = order(side.named);
+  else {
+    rows.resize(side.named);
+    std::iota(rows.begin(), rows.end(), 0);
+  }
+  return kept.emplace_back(makePieces(wiring.rules, writtenEntry, rows, rowsPerPiece));
+}
+
+using PieceKernel = void (*)(const kernels::PieceTask &, int64_t, int64_t, float *);
+
+/// The widest kernel that this processor runs with fused multiply-adds in hardware, or null where it has none
+/// and std::fma would be a slow routine.
+inline PieceKernel fastestPieceKernel() {
+#ifdef __x86_64__
+  if (__builtin_cpu_supports("avx512f"))
+    return kernels::multiplyPiecesAvx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    return kernels::multiplyPiecesAvx2;
+  return nullptr;
+#elif defined(__FP_FAST_FMAF)
+  return kernels::multiplyPiecesPortable;
+#else
+  return nullptr;
+#endif
+}
+
+/// The engines that a benchmark or a test can pin, with the kernel of each. The first lets the shapes choose.
+inline const std::vector<std::pair<std::string, PieceKernel>> &pinnableEngines() {
+  static const std::vector<std::pair<std::string, PieceKernel>> engines = [] {
+    std::vector<std::pair<std::string, PieceKernel>> all{{"shapes", nullptr}, {"lists", nullptr}};
+#ifdef __x86_64__
+    if (__builtin_cpu_supports("avx512f"))
+      all.emplace_back("avx512", kernels::multiplyPiecesAvx512);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+      all.emplace_back("avx2", kernels::multiplyPiecesAvx2);
+#endif
+    all.emplace_back("portable", kernels::multiplyPiecesPortable);
+    return all;
+  }();
+  return engines;
+}
+
+/// The engine that ZTK_HOST_CONVOLUTION_ENGINE pins, for comparing engines; unset, the shapes choose.
+inline const std::pair<std::string, PieceKernel> &pinnedEngine() {
+  const auto &engines = pinnableEngines();
+  const char *name = std::getenv("ZTK_HOST_CONVOLUTION_ENGINE");
+  if (!name || !*name)
+    return engines.front();
+  std::string names;
+  for (const auto &engine : engines) {
+    if (engine.first == name)
+      return engine;
+    names += (names.empty() ? "" : ", ") + engine.first;
+  }
+  refuse("ZTK_HOST_CONVOLUTION_ENGINE must be one of ", names, " on this processor, or unset, got ", name);
+}
+
+/// Pieces pay where the lists are long enough to fill their tiles, and the planes narrow enough that the rows
+/// of a piece and its neighbours fit the cache. Elsewhere the tensor library's products are as fast.
+inline bool piecesPay(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes) {
+  constexpr int64_t fewestPairs = 1 << 15, fewestPerList = 256, fewestRows = 2048;
+  constexpr Int widest = 128;
+  int64_t pairs = 0;
+  for (const auto &list : wiring.rules)
+    pairs += pairCount(list);
+  return readPlanes <= widest && writtenPlanes <= widest && pairs >= fewestPairs &&
+         pairs >= fewestPerList * int64_t(wiring.rules.size()) && written.named >= fewestRows;
+}
+
+/// The kernel that writes the rows of `written` in pieces, or null where the pass goes list by list.
+template <typename T>
+PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes) {
+  if (!std::is_same_v<T, float> || readPlanes == 0 || writtenPlanes % kernels::planeMultiple ||
+      writtenPlanes == 0)
+    return nullptr;
+  const auto &[name, kernel] = pinnedEngine();
+  if (name == "shapes")
+    return piecesPay(wiring, written, readPlanes, writtenPlanes) ? fastestPieceKernel() : nullptr;
+  return kernel;
+}
+
+/// Rows per piece such that a piece's written rows and about twice as many read rows fit in 256 kB.
+inline Int rowsPerPiece(Int readPlanes, Int writtenPlanes) {
+  constexpr int64_t budget = 256 * 1024;
+  const int64_t bytesPerRow = int64_t(sizeof(float)) * (writtenPlanes + 2 * int64_t(readPlanes));
+  Int rows = 32;
+  while (rows < 1024 && 2 * rows * bytesPerRow <= budget)
+    rows *= 2;
+  return rows;
+}
+
+/// written rows += read rows · weights [lists, groups, read planes, written planes], in pieces.
+inline kernels::PieceTask pieceTask(const Pieces &plan, const Tensor &read, const Tensor &written,
+                                    const Tensor &weights, Int groups) {
+  return {read.data_ptr<float>(),
+          read.stride(0),
+          written.data_ptr<float>(),
+          written.stride(0),
+          weights.data_ptr<float>(),
+          groups,
+          Int(weights.size(2)),
+          Int(weights.size(3)),
+          plan.pairs.data(),
+          plan.start.data(),
+          plan.stepList.data(),
+          plan.steps(),
+          nullptr,
+          0};
+}
+
+inline void multiplyInPieces(PieceKernel kernel, const Pieces &plan, const Tensor &read,
+                             const Tensor &written, const Tensor &weights, Int groups) {
+  const kernels::PieceTask task = pieceTask(plan, read, written, weights, groups);
+  parallelShares(plan.count, 1, [&](Share share) { kernel(task, share.begin, share.end, nullptr); });
+}
+
+/// The same for input gradients, which adds the weight gradient too: d_weight [lists, groups, written planes,
+/// read planes] becomes the sum of one part for each thread, added in a fixed order.
+inline void multiplyInPieces(PieceKernel kernel, const Pieces &plan, const Tensor &read,
+                             const Tensor &written, const Tensor &weights, Int groups, const Tensor &inputs,
+                             const Tensor &d_weight) {
+  kernels::PieceTask task = pieceTask(plan, read, written, weights, groups);
+  task.inputs = inputs.data_ptr<float>();
+  task.inputStride = inputs.stride(0);
+  const int threads = threadCount();
+  std::vector<Tensor> parts(threads);
+  parallelShares(plan.count, std::max<int64_t>(1, (plan.count + threads - 1) / threads), [&](Share share) {
+    parts[share.index] = at::zeros(d_weight.sizes(), d_weight.options());
+    kernel(task, share.begin, share.end, parts[share.index].data_ptr<float>());
+  });
+  d_weight.zero_();
+  for (const Tensor &part : parts)
+    if (part.defined())
+      d_weight.add_(part);
+}
+
+} // namespace ztk
