@@ -47,27 +47,40 @@ struct Pieces {
   }
 };
 
-/// Counts, for each pair of a list, how often its written row came before it in the list.
-class Repeats {
+/// Whether a list writes a row twice. A bit for each row keeps the test in the cache.
+class RowSet {
 public:
-  explicit Repeats(Int rows) : seen(rows) {}
+  explicit RowSet(Int rows) : words((int64_t(rows) + 63) / 64) {}
 
-  /// Calls visit(pair, repeat) in list order, and returns the largest repeat plus one.
-  template <typename Visit> Int over(const Int *written, Int nPairs, const Visit &visit) {
-    Int most = 0;
+  bool repeats(const Int *written, Int nPairs) {
+    uint64_t repeated = 0;
     for (Int i = 0; i < nPairs; ++i) {
-      const Int repeat = seen[written[2 * i]]++;
-      most = std::max(most, repeat + 1);
-      visit(i, repeat);
+      uint64_t &word = words[written[2 * i] >> 6];
+      const uint64_t bit = uint64_t(1) << (written[2 * i] & 63);
+      repeated |= word & bit;
+      word |= bit;
     }
     for (Int i = 0; i < nPairs; ++i)
-      seen[written[2 * i]] = 0;
-    return most;
+      words[written[2 * i] >> 6] = 0;
+    return repeated;
   }
 
 private:
-  std::vector<Int> seen;
+  std::vector<uint64_t> words;
 };
+
+/// Calls visit(pair, repeat) in list order, where `repeat` counts the pairs before it that write its row, and
+/// returns the largest repeat plus one.
+template <typename Visit> Int forEachRepeat(const Int *written, Int nPairs, Int rows, const Visit &visit) {
+  std::vector<Int> seen(rows);
+  Int most = 0;
+  for (Int i = 0; i < nPairs; ++i) {
+    const Int repeat = seen[written[2 * i]]++;
+    most = std::max(most, repeat + 1);
+    visit(i, repeat);
+  }
+  return most;
+}
 
 /// Cuts the written rows, in `order`, into pieces, and sorts the pairs of each list into them.
 inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &order,
@@ -85,19 +98,20 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
   for (Int rank = 0; rank < rows; ++rank)
     pieceOf[order[rank]] = rank / rowsPerPiece;
 
+  // A list that writes a row n times has n steps. Only some randomized strides' input sides have any.
   const int64_t nLists = int64_t(rules.size());
-  std::vector<Int> repeats(nLists, 0);
-  const int threads = threadCount();
-  std::vector<Repeats> counters(threads, Repeats(rows));
   const auto written = [&](int64_t k) { return rules[k].data() + writtenEntry; };
+  std::vector<Int> stepsOf(nLists, 1);
   parallelShares(nLists, 1, [&](Share share) {
+    RowSet seen(rows);
     for (int64_t k = share.begin; k < share.end; ++k)
-      repeats[k] = counters[share.thread].over(written(k), pairCount(rules[k]), [](Int, Int) {});
+      if (seen.repeats(written(k), pairCount(rules[k])))
+        stepsOf[k] = forEachRepeat(written(k), pairCount(rules[k]), rows, [](Int, Int) {});
   });
   std::vector<Int> firstStep(nLists + 1, 0);
   for (int64_t k = 0; k < nLists; ++k) {
-    firstStep[k + 1] = firstStep[k] + repeats[k];
-    plan.stepList.insert(plan.stepList.end(), repeats[k], Int(k));
+    firstStep[k + 1] = firstStep[k] + (pairCount(rules[k]) ? stepsOf[k] : 0);
+    plan.stepList.insert(plan.stepList.end(), firstStep[k + 1] - firstStep[k], Int(k));
     plan.nPairs += pairCount(rules[k]);
   }
 
@@ -112,8 +126,8 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
         const auto visit = [&](Int i, Int repeat) {
           act(int64_t(pieceOf[rows[2 * i]]) * steps + firstStep[k] + repeat, k, i);
         };
-        if (repeats[k] > 1)
-          counters[share.thread].over(rows, pairCount(rules[k]), visit);
+        if (stepsOf[k] > 1)
+          forEachRepeat(rows, pairCount(rules[k]), Int(pieceOf.size()), visit);
         else
           for (Int i = 0; i < pairCount(rules[k]); ++i)
             visit(i, 0);

@@ -2,7 +2,8 @@ import geometry
 import pytest
 import torch
 import torch.nn.functional as F
-from support import assert_close, assert_equal, gradients, holding, leaves, longs
+import ZTK
+from support import assert_close, assert_equal, gradients, holding, leaves, longs, random_sites
 
 FAMILIES = {
     "SubmanifoldConvolution": geometry.submanifold,
@@ -21,6 +22,60 @@ def by_brute_force(layer, x, weight):
         rows = x[inputs[offsets == k]].view(-1, *block.shape[:2])
         y = y.index_add(0, outputs[offsets == k], torch.einsum("ngi,gio->ngo", rows, block))
     return y.flatten(1)
+
+
+# The engines of the host convolutions, pinned in turn. The first lets the shapes choose, as they do unpinned.
+ENGINES = ["shapes", "lists", "avx512", "avx2", "portable"]
+KERNELS = ENGINES[2:]
+
+
+def pin(monkeypatch, engine):
+    """Pins the engine, or skips where this processor lacks its instructions."""
+    monkeypatch.setenv("ZTK_HOST_CONVOLUTION_ENGINE", engine)
+    try:
+        convolve(crowded(0), torch.empty(0, 8), torch.empty(27, 1, 8, 8), torch.empty(0))
+    except RuntimeError as error:
+        if "must be one of" not in str(error):
+            raise
+        pytest.skip(f"this processor runs no {engine} kernel")
+
+
+@pytest.fixture(params=ENGINES)
+def engine(request, ztk, monkeypatch):
+    if ztk.on_gpu and request.param != "shapes":
+        pytest.skip("the engines are the host's")
+    pin(monkeypatch, request.param)
+
+
+@pytest.fixture
+def host(ztk):
+    """For tests of the host's engines alone."""
+    if ztk.on_gpu:
+        pytest.skip("the engines are the host's")
+
+
+def crowded(count, extent=32):
+    """A 3x3x3 submanifold layer with enough sites and pairs that the shapes choose the pieces."""
+    size, window = longs(extent, extent, extent), longs(3, 3, 3)
+    sites = random_sites(size, count)
+    steps = [[t - 1 for t in tap] for tap in geometry.taps(window)]
+    return geometry.neighbours((size, window, holding(size, sites)), sites, steps)
+
+
+def densely(layer, x, weight):
+    """A submanifold layer of window 3 as dense convolution, read at the sites."""
+    size, window, _ = layer.arguments
+    dense = geometry.to_dense(x, layer.inputs, size)
+    groups = weight.size(1)
+    kernel = weight.view(*window.tolist(), *weight.shape[1:]).movedim((-3, -1, -2), (0, 1, 2)).flatten(0, 1)
+    convolved = getattr(F, f"conv{len(size)}d")(dense, kernel, groups=groups, padding=1)
+    return geometry.at_sites(convolved, layer.output_sites())
+
+
+def convolve(layer, x, weight, bias):
+    y = torch.empty(0)
+    ZTK.SubmanifoldConvolution_updateOutput(*layer.arguments, x, y, weight, bias)
+    return y
 
 
 def backward(ztk, name, layer, x, dy, weight, d_weight, d_bias):
@@ -51,7 +106,7 @@ def check(ztk, name, layer, groups, ip, op, with_bias=True, oracle=by_brute_forc
     [(1, 90, 1, 3, 5, True), (2, 90, 2, 8, 16, False), (3, 150, 3, 1, 1, True), (4, 200, 1, 8, 12, False),
      (5, 200, 2, 20, 17, False), (6, 200, 1, 2, 3, True), (2, 0, 2, 3, 4, True)],
 )  # fmt: skip
-def test_outputs_gradients_and_counts_match_brute_force(ztk, name, dimension, sites, groups, ip, op, with_bias):
+def test_outputs_gradients_and_counts_match_brute_force(ztk, engine, name, dimension, sites, groups, ip, op, with_bias):
     check(ztk, name, FAMILIES[name](dimension, sites), groups, ip, op, with_bias)
 
 
@@ -82,12 +137,12 @@ def test_results_match_the_dense_operators(ztk, name, dimension):
     [(200, 1, 64, 128), (100, 2, 64, 32), (100, 1, 16, 48), (100, 1, 24, 40), (64, 1, 8, 8), (9000, 1, 8, 16),
      (5000, 2, 3, 35)],
 )  # fmt: skip
-def test_every_tile_size_and_long_lists(ztk, name, pairs, groups, ip, op):
+def test_every_tile_size_and_long_lists(ztk, engine, name, pairs, groups, ip, op):
     check(ztk, name, geometry.line(pairs, reverse=name == "Deconvolution"), groups, ip, op)
 
 
 @pytest.mark.parametrize("planes", [(8, 8), (70, 90)])
-def test_rows_that_repeat_in_a_list_receive_every_addition(ztk, planes):
+def test_rows_that_repeat_in_a_list_receive_every_addition(ztk, engine, planes):
     down = geometry.coinciding()
     check(ztk, "RandomizedStrideConvolution", down, 1, *planes, with_bias=False)
     check(ztk, "Convolution", down, 1, *planes, with_bias=False)
@@ -131,3 +186,58 @@ def test_a_filter_of_one_at_equal_sizes_keeps_the_rows(ztk):
     ztk.Convolution_updateOutput(size, size, one, one, m, x, y, weight, ztk.empty())
     assert_close(y, x @ weight[0, 0])
     assert_equal(m.getSpatialLocations(size), sites)
+
+
+def test_the_pieces_match_dense_convolution_where_the_shapes_choose_them(ztk):
+    check(ztk, "SubmanifoldConvolution", crowded(10000), 2, 16, 8, oracle=densely)
+
+
+def test_every_kernel_gives_the_same_bits_at_any_thread_count(ztk, host, monkeypatch):
+    layer = crowded(10000)
+    n = len(layer.inputs)
+    x, dy, weight, bias = torch.randn(n, 16), torch.randn(n, 32), torch.randn(27, 1, 16, 32), torch.randn(32)
+    threads, runs = torch.get_num_threads(), {}
+    try:
+        for engine in ["shapes", *KERNELS]:
+            pin(monkeypatch, engine)
+            for count in 1, 3, 8:
+                torch.set_num_threads(count)
+                y = convolve(layer, x, weight, bias)
+                dx, d_weight, _ = backward(ztk, "SubmanifoldConvolution", layer, x, dy, weight, weight * 0, bias * 0)
+                runs[engine, count] = y, dx, d_weight
+    finally:
+        torch.set_num_threads(threads)
+    y, dx, d_weight = runs["shapes", 1]
+    inputs = leaves(x, weight)
+    expected = densely(layer, *inputs) + bias
+    assert_close(y, expected)
+    assert_close(dx, gradients(expected, dy, inputs)[0])
+    for (engine, count), run in runs.items():
+        assert torch.equal(run[0], y) and torch.equal(run[1], dx)
+        # Each thread adds a part of the weight gradient.
+        assert torch.equal(run[2], runs["shapes", count][2])
+    pin(monkeypatch, "lists")
+    assert not torch.equal(convolve(layer, x, weight, bias), y)
+
+
+def test_few_sites_keep_the_lists(host, monkeypatch):
+    layer = crowded(1000)
+    x, weight, bias = torch.randn(len(layer.inputs), 16), torch.randn(27, 1, 16, 16), torch.randn(16)
+    by_shape = convolve(layer, x, weight, bias)
+    pin(monkeypatch, "lists")
+    assert torch.equal(convolve(layer, x, weight, bias), by_shape)
+    pin(monkeypatch, KERNELS[0])
+    assert not torch.equal(convolve(layer, x, weight, bias), by_shape)
+
+
+def test_a_plan_goes_with_its_rulebook_when_the_sites_change(host):
+    layer = crowded(10000)
+    x, weight = torch.randn(len(layer.inputs), 16), torch.randn(27, 1, 16, 16)
+    convolve(layer, x, weight, torch.empty(0))
+    size, window, m = layer.arguments
+    m.clear()
+    other = crowded(10000)
+    holding(size, other.inputs, m)
+    other.arguments = size, window, m
+    x = torch.randn(len(other.inputs), 16)
+    assert_close(convolve(other, x, weight, torch.empty(0)), densely(other, *leaves(x, weight)))
