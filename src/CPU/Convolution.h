@@ -180,8 +180,7 @@ double multiply(const Wiring &wiring, const WeightShape &shape, const Tensor &in
 
 template <typename T>
 void differentiate(const Wiring &wiring, const WeightShape &shape, ConvolutionGradients &g) {
-  const PieceKernel kernel =
-      shape.op % kernels::planeMultiple ? nullptr : pieceKernel<T>(wiring, wiring.input, shape.op, shape.ip);
+  const PieceKernel kernel = pieceKernel<T>(wiring, wiring.input, shape.op, shape.ip, g.d_weight.nbytes());
   if (!kernel)
     return differentiateLists<T>(wiring, shape, g);
   if (g.d_bias.numel() && (wiring.input.count || wiring.output.count))

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <numeric>
+#include <ranges>
 #include <string>
 #include <type_traits>
 
@@ -222,11 +223,14 @@ inline const std::pair<std::string, PieceKernel> &pinnedEngine() {
   refuse("ZTK_HOST_CONVOLUTION_ENGINE must be one of ", names, " on this processor, or unset, got ", name);
 }
 
+/// How much memory the parts of a weight gradient may take for each thread.
+inline constexpr int64_t partBytesPerThread = 2 << 20;
+
 /// Pieces pay where the lists are long enough to fill their tiles, and the planes narrow enough that the rows
 /// of a piece and its neighbours fit the cache. Elsewhere the tensor library's products are as fast.
 inline bool piecesPay(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes) {
-  constexpr int64_t fewestPairs = 1 << 15, fewestPerList = 256, fewestRows = 2048;
-  constexpr Int widest = 128;
+  constexpr int64_t fewestPairs = 1 << 13, fewestPerList = 128, fewestRows = 1024;
+  constexpr Int widest = 256;
   int64_t pairs = 0;
   for (const auto &list : wiring.rules)
     pairs += pairCount(list);
@@ -234,21 +238,28 @@ inline bool piecesPay(const Wiring &wiring, const Rows &written, Int readPlanes,
          pairs >= fewestPerList * int64_t(wiring.rules.size()) && written.named >= fewestRows;
 }
 
-/// The kernel that writes the rows of `written` in pieces, or null where the pass goes list by list.
+/// The kernel that writes the rows of `written` in pieces, or null where the pass goes list by list. A pass
+/// that adds a weight gradient of `partBytes` on the way needs read planes that the kernel takes whole, and a
+/// part of that size for each thread.
 template <typename T>
-PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes) {
-  if (!std::is_same_v<T, float> || readPlanes == 0 || writtenPlanes % kernels::planeMultiple ||
-      writtenPlanes == 0)
+PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes,
+                        int64_t partBytes = 0) {
+  const bool fits = writtenPlanes % kernels::planeMultiple == 0 &&
+                    (partBytes == 0 || readPlanes % kernels::planeMultiple == 0);
+  if (!std::is_same_v<T, float> || readPlanes == 0 || writtenPlanes == 0 || !fits)
     return nullptr;
   const auto &[name, kernel] = pinnedEngine();
   if (name == "shapes")
-    return piecesPay(wiring, written, readPlanes, writtenPlanes) ? fastestPieceKernel() : nullptr;
+    return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread
+               ? fastestPieceKernel()
+               : nullptr;
   return kernel;
 }
 
-/// Rows per piece such that a piece's written rows and about twice as many read rows fit in 256 kB.
+/// Rows per piece such that a piece's written rows and about twice as many read rows fit in 128 kB: a share
+/// of the second-level cache, which the weight blocks and, in the backward pass, the input rows share too.
 inline Int rowsPerPiece(Int readPlanes, Int writtenPlanes) {
-  constexpr int64_t budget = 256 * 1024;
+  constexpr int64_t budget = 128 * 1024;
   const int64_t bytesPerRow = int64_t(sizeof(float)) * (writtenPlanes + 2 * int64_t(readPlanes));
   Int rows = 32;
   while (rows < 1024 && 2 * rows * bytesPerRow <= budget)
@@ -275,26 +286,42 @@ inline kernels::PieceTask pieceTask(const Pieces &plan, const Tensor &read, cons
           0};
 }
 
+/// Calls body(share, first piece, end piece) for shares of the pieces with about equal numbers of pairs.
+template <typename Body> void sharePieces(const Pieces &plan, int64_t grain, const Body &body) {
+  const auto pieceAt = [&](int64_t pair) {
+    return *std::ranges::partition_point(std::views::iota(int64_t(0), plan.count), [&](int64_t piece) {
+      return plan.start[piece * plan.steps()] < pair;
+    });
+  };
+  parallelShares(plan.nPairs, grain,
+                 [&](Share share) { body(share, pieceAt(share.begin), pieceAt(share.end)); });
+}
+
 inline void multiplyInPieces(PieceKernel kernel, const Pieces &plan, const Tensor &read,
                              const Tensor &written, const Tensor &weights, Int groups) {
   const kernels::PieceTask task = pieceTask(plan, read, written, weights, groups);
-  parallelShares(plan.count, 1, [&](Share share) { kernel(task, share.begin, share.end, nullptr); });
+  sharePieces(plan, 4096, [&](Share, int64_t begin, int64_t end) { kernel(task, begin, end, nullptr); });
 }
 
 /// The same for input gradients, which adds the weight gradient too: d_weight [lists, groups, written planes,
-/// read planes] becomes the sum of one part for each thread, added in a fixed order.
+/// read planes] becomes the sum of one part for each share of the pieces, added in the order of the shares.
+/// More shares balance the threads better, as long as their parts fit partBytesPerThread.
 inline void multiplyInPieces(PieceKernel kernel, const Pieces &plan, const Tensor &read,
                              const Tensor &written, const Tensor &weights, Int groups, const Tensor &inputs,
                              const Tensor &d_weight) {
   kernels::PieceTask task = pieceTask(plan, read, written, weights, groups);
   task.inputs = inputs.data_ptr<float>();
   task.inputStride = inputs.stride(0);
-  const int threads = threadCount();
-  std::vector<Tensor> parts(threads);
-  parallelShares(plan.count, std::max<int64_t>(1, (plan.count + threads - 1) / threads), [&](Share share) {
-    parts[share.index] = at::zeros(d_weight.sizes(), d_weight.options());
-    kernel(task, share.begin, share.end, parts[share.index].data_ptr<float>());
-  });
+  const int64_t perThread = std::clamp<int64_t>(partBytesPerThread / std::max<int64_t>(1, d_weight.nbytes()),
+                                                1, maxSharesPerThread);
+  const int64_t shares = threadCount() * perThread;
+  // parallelShares gives a thread more than one share once it has four times as many grains.
+  std::vector<Tensor> parts(shares);
+  sharePieces(plan, std::max<int64_t>(4096, plan.nPairs / (4 * shares)),
+              [&](Share share, int64_t begin, int64_t end) {
+                parts[share.index] = at::zeros(d_weight.sizes(), d_weight.options());
+                kernel(task, begin, end, parts[share.index].data_ptr<float>());
+              });
   d_weight.zero_();
   for (const Tensor &part : parts)
     if (part.defined())
