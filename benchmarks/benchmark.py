@@ -284,8 +284,11 @@ def pass_memory(*batches):
             ZTK.SubmanifoldConvolution_backward(SIZE, THREE, m, x, dx, y, weight, d_weight, NONE)
 
         build_rules("SubmanifoldConvolution", 27, SIZE, THREE, m, rows=len(coords))
+        # The first call makes the plans that the rulebook keeps; the second shows what a call needs beyond them.
+        first = extra_memory(both_passes)
         each = extra_memory(both_passes) / torch.get_num_threads()
         report(f"Working memory per thread, 128 planes, {len(coords):,} sites", f"{each:.1f} MB", "a few MB", each < 4)
+        report(f"First call, which makes the plans, {len(coords):,} sites", f"{first:.0f} MB")
 
 
 def other_layers(coords):

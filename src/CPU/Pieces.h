@@ -176,26 +176,12 @@ inline const Pieces &piecesFor(const Wiring &wiring, const Rows &side, const Sit
 
 using PieceKernel = void (*)(const kernels::PieceTask &, int64_t, int64_t, float *);
 
-/// The widest kernel that this processor runs with fused multiply-adds in hardware, or null where it has none
-/// and std::fma would be a slow routine.
-inline PieceKernel fastestPieceKernel() {
-#ifdef __x86_64__
-  if (__builtin_cpu_supports("avx512f"))
-    return kernels::multiplyPiecesAvx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    return kernels::multiplyPiecesAvx2;
-  return nullptr;
-#elif defined(__FP_FAST_FMAF)
-  return kernels::multiplyPiecesPortable;
-#else
-  return nullptr;
-#endif
-}
+using NamedKernel = std::pair<std::string, PieceKernel>;
 
-/// The engines that a benchmark or a test can pin, with the kernel of each. The first lets the shapes choose.
-inline const std::vector<std::pair<std::string, PieceKernel>> &pinnableEngines() {
-  static const std::vector<std::pair<std::string, PieceKernel>> engines = [] {
-    std::vector<std::pair<std::string, PieceKernel>> all{{"shapes", nullptr}, {"lists", nullptr}};
+/// The kernels that this processor runs, widest first.
+inline const std::vector<NamedKernel> &pieceKernels() {
+  static const std::vector<NamedKernel> kernels = [] {
+    std::vector<NamedKernel> all;
 #ifdef __x86_64__
     if (__builtin_cpu_supports("avx512f"))
       all.emplace_back("avx512", kernels::multiplyPiecesAvx512);
@@ -205,20 +191,35 @@ inline const std::vector<std::pair<std::string, PieceKernel>> &pinnableEngines()
     all.emplace_back("portable", kernels::multiplyPiecesPortable);
     return all;
   }();
-  return engines;
+  return kernels;
 }
 
-/// The engine that ZTK_HOST_CONVOLUTION_ENGINE pins, for comparing engines; unset, the shapes choose.
-inline const std::pair<std::string, PieceKernel> &pinnedEngine() {
-  const auto &engines = pinnableEngines();
+/// The widest kernel, or null where it would be the portable one on a processor whose fused multiply-add is a
+/// slow routine, as on x86-64 without FMA.
+inline PieceKernel fastestPieceKernel() {
+#if defined(__FP_FAST_FMAF) && !defined(__x86_64__)
+  constexpr bool fastPortable = true;
+#else
+  constexpr bool fastPortable = false;
+#endif
+  const NamedKernel &widest = pieceKernels().front();
+  return widest.first != "portable" || fastPortable ? widest.second : nullptr;
+}
+
+/// The engine that ZTK_HOST_CONVOLUTION_ENGINE pins, for comparing engines: "lists", or a kernel by name.
+/// Unset or "shapes", the shapes choose.
+inline const NamedKernel &pinnedEngine() {
+  static const NamedKernel byShape{"shapes", nullptr}, lists{"lists", nullptr};
   const char *name = std::getenv("ZTK_HOST_CONVOLUTION_ENGINE");
-  if (!name || !*name)
-    return engines.front();
-  std::string names;
-  for (const auto &engine : engines) {
-    if (engine.first == name)
-      return engine;
-    names += (names.empty() ? "" : ", ") + engine.first;
+  if (!name || !*name || name == byShape.first)
+    return byShape;
+  if (name == lists.first)
+    return lists;
+  std::string names = byShape.first + ", " + lists.first;
+  for (const NamedKernel &kernel : pieceKernels()) {
+    if (kernel.first == name)
+      return kernel;
+    names += ", " + kernel.first;
   }
   refuse("ZTK_HOST_CONVOLUTION_ENGINE must be one of ", names, " on this processor, or unset, got ", name);
 }
