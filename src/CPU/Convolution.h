@@ -1,4 +1,5 @@
-// Convolutions on the host: per filter offset, gather rows, multiply them by a weight block, add them back.
+// Convolutions on the host. Where pieces pay (CPU/Pieces.h), they work the rows that a pass writes piece by
+// piece; elsewhere each filter offset gathers rows, multiplies them by its weight block and adds them back.
 #pragma once
 
 #include "CPU/Pieces.h"
@@ -139,11 +140,15 @@ double multiplyLists(const Wiring &wiring, const WeightShape &shape, const Tenso
   return multiplyAdds(wiring, shape);
 }
 
+inline void overwriteBiasGradient(const Wiring &wiring, const WeightShape &shape, ConvolutionGradients &g) {
+  if (g.d_bias.numel() && (wiring.input.count || wiring.output.count))
+    at::sum_out(g.d_bias, g.d_output.view({-1, shape.outputPlanes}), 0);
+}
+
 /// Overwrites the bias gradient, and the weight gradient of every list that has pairs.
 template <typename T>
 void differentiateLists(const Wiring &wiring, const WeightShape &shape, ConvolutionGradients &g) {
-  if (g.d_bias.numel() && (wiring.input.count || wiring.output.count))
-    at::sum_out(g.d_bias, g.d_output.view({-1, shape.outputPlanes}), 0);
+  overwriteBiasGradient(wiring, shape, g);
   Runs runs(shape);
   PartialGradients dw;
   for (std::size_t k = 0; k < wiring.rules.size(); ++k) {
@@ -163,6 +168,7 @@ void differentiateLists(const Wiring &wiring, const WeightShape &shape, Convolut
   }
 }
 
+/// The forward pass, by the engine that the shapes choose.
 template <typename T>
 double multiply(const Wiring &wiring, const WeightShape &shape, const Tensor &input, const Tensor &output,
                 const Tensor &weight, const Tensor &bias) {
@@ -178,13 +184,14 @@ double multiply(const Wiring &wiring, const WeightShape &shape, const Tensor &in
   return multiplyLists<T>(wiring, shape, input, output, weight, bias);
 }
 
+/// The backward pass, by the engine that the shapes choose. The pieces write the input gradient, and add the
+/// weight gradient on the way, with the transposed weight blocks.
 template <typename T>
 void differentiate(const Wiring &wiring, const WeightShape &shape, ConvolutionGradients &g) {
   const PieceKernel kernel = pieceKernel<T>(wiring, wiring.input, shape.op, shape.ip, g.d_weight.nbytes());
   if (!kernel)
     return differentiateLists<T>(wiring, shape, g);
-  if (g.d_bias.numel() && (wiring.input.count || wiring.output.count))
-    at::sum_out(g.d_bias, g.d_output.view({-1, shape.outputPlanes}), 0);
+  overwriteBiasGradient(wiring, shape, g);
   // The lists without pairs keep their weight gradient.
   const Tensor d_weight = at::empty_like(g.d_weight);
   multiplyInPieces(
