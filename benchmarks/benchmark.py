@@ -6,7 +6,6 @@ go into new tensors, as in a network, so the cost of fresh memory is included on
 
 import ctypes
 import itertools
-import os
 import re
 import statistics
 import sys
@@ -128,11 +127,11 @@ def engine(name, run):
     """Runs with the host convolutions pinned to one engine: the new one that the shapes choose, or the lists."""
 
     def pinned():
-        os.environ["ZTK_HOST_CONVOLUTION_ENGINE"] = name
+        ctypes.CDLL(ZTK.__file__).ztkPinHostConvolutions(name.encode())
         try:
             return run()
         finally:
-            del os.environ["ZTK_HOST_CONVOLUTION_ENGINE"]
+            ctypes.CDLL(ZTK.__file__).ztkPinHostConvolutions(b"shapes")
 
     return pinned
 

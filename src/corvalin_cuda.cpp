@@ -97,3 +97,8 @@ void CopyFeaturesHelper_updateGradInput(const Tensor &rules, Tensor &dcontext, c
 }
 
 } // namespace ztk
+
+// For the tests and the benchmark, which reach it through ctypes, as they reach the emulator.
+extern "C" [[gnu::visibility("default")]] bool ztkPinHostConvolutions(const char *engine) {
+  return ztk::pinHostConvolutions(engine);
+}

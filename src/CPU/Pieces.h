@@ -13,10 +13,10 @@
 
 #include <ATen/ops/zeros.h>
 
-#include <cstdlib>
 #include <numeric>
 #include <ranges>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace ztk {
@@ -206,22 +206,24 @@ inline PieceKernel fastestPieceKernel() {
   return widest.first != "portable" || fastPortable ? widest.second : nullptr;
 }
 
-/// The engine that ZTK_HOST_CONVOLUTION_ENGINE pins, for comparing engines: "lists", or a kernel by name.
-/// Unset or "shapes", the shapes choose.
-inline const NamedKernel &pinnedEngine() {
-  static const NamedKernel byShape{"shapes", nullptr}, lists{"lists", nullptr};
-  const char *name = std::getenv("ZTK_HOST_CONVOLUTION_ENGINE");
-  if (!name || !*name || name == byShape.first)
-    return byShape;
-  if (name == lists.first)
-    return lists;
-  std::string names = byShape.first + ", " + lists.first;
-  for (const NamedKernel &kernel : pieceKernels()) {
+/// The engine that the host convolutions are pinned to, or null while the shapes choose.
+inline const NamedKernel *&pinnedEngine() {
+  static const NamedKernel *pinned = nullptr;
+  return pinned;
+}
+
+/// Pins the host convolutions to "lists" or to a kernel by name, so that engines can be compared on the same
+/// shapes, or lets the shapes choose again ("shapes"). False for a kernel that this processor does not run.
+inline bool pinHostConvolutions(std::string_view name) {
+  static const NamedKernel lists{"lists", nullptr};
+  const NamedKernel *pinned = name == lists.first ? &lists : nullptr;
+  for (const NamedKernel &kernel : pieceKernels())
     if (kernel.first == name)
-      return kernel;
-    names += ", " + kernel.first;
-  }
-  refuse("ZTK_HOST_CONVOLUTION_ENGINE must be one of ", names, " on this processor, or unset, got ", name);
+      pinned = &kernel;
+  if (!pinned && name != "shapes")
+    return false;
+  pinnedEngine() = pinned;
+  return true;
 }
 
 /// How much memory the parts of a weight gradient may take for each thread.
@@ -249,12 +251,11 @@ PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlane
                     (partBytes == 0 || readPlanes % kernels::planeMultiple == 0);
   if (!std::is_same_v<T, float> || readPlanes == 0 || writtenPlanes == 0 || !fits)
     return nullptr;
-  const auto &[name, kernel] = pinnedEngine();
-  if (name == "shapes")
-    return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread
-               ? fastestPieceKernel()
-               : nullptr;
-  return kernel;
+  if (const NamedKernel *pinned = pinnedEngine())
+    return pinned->second;
+  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread
+             ? fastestPieceKernel()
+             : nullptr;
 }
 
 /// Rows per piece such that a piece's written rows and about twice as many read rows fit in 128 kB: a share

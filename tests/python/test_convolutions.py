@@ -1,9 +1,11 @@
+import ctypes
+
 import geometry
 import pytest
 import torch
 import torch.nn.functional as F
 import ZTK
-from support import assert_close, assert_equal, gradients, holding, leaves, longs, random_sites
+from support import LIBRARY, assert_close, assert_equal, gradients, holding, leaves, longs, random_sites
 
 FAMILIES = {
     "SubmanifoldConvolution": geometry.submanifold,
@@ -29,22 +31,26 @@ ENGINES = ["shapes", "lists", "avx512", "avx2", "portable"]
 KERNELS = ENGINES[2:]
 
 
-def pin(monkeypatch, engine):
-    """Pins the engine, or skips where this processor lacks its instructions."""
-    monkeypatch.setenv("ZTK_HOST_CONVOLUTION_ENGINE", engine)
-    try:
-        convolve(crowded(0), torch.empty(0, 8), torch.empty(27, 1, 8, 8), torch.empty(0))
-    except RuntimeError as error:
-        if "must be one of" not in str(error):
-            raise
-        pytest.skip(f"this processor runs no {engine} kernel")
+def pin(engine):
+    """Pins the host convolutions to an engine. False where this processor lacks its instructions."""
+    return LIBRARY.ztkPinHostConvolutions(engine.encode())
+
+
+LIBRARY.ztkPinHostConvolutions.restype = ctypes.c_bool
+
+
+@pytest.fixture(autouse=True)
+def shapes_choose():
+    yield
+    pin("shapes")
 
 
 @pytest.fixture(params=ENGINES)
-def engine(request, ztk, monkeypatch):
+def engine(request, ztk):
     if ztk.on_gpu and request.param != "shapes":
         pytest.skip("the engines are the host's")
-    pin(monkeypatch, request.param)
+    if not pin(request.param):
+        pytest.skip(f"this processor runs no {request.param} kernel")
 
 
 @pytest.fixture
@@ -192,14 +198,13 @@ def test_the_pieces_match_dense_convolution_where_the_shapes_choose_them(ztk):
     check(ztk, "SubmanifoldConvolution", crowded(10000), 2, 16, 8, oracle=densely)
 
 
-def test_every_kernel_gives_the_same_bits_at_any_thread_count(ztk, host, monkeypatch):
+def test_every_kernel_gives_the_same_bits_at_any_thread_count(ztk, host):
     layer = crowded(10000)
     n = len(layer.inputs)
     x, dy, weight, bias = torch.randn(n, 16), torch.randn(n, 32), torch.randn(27, 1, 16, 32), torch.randn(32)
     threads, runs = torch.get_num_threads(), {}
     try:
-        for engine in ["shapes", *KERNELS]:
-            pin(monkeypatch, engine)
+        for engine in filter(pin, ["shapes", *KERNELS]):
             for count in 1, 3, 8:
                 torch.set_num_threads(count)
                 y = convolve(layer, x, weight, bias)
@@ -216,17 +221,17 @@ def test_every_kernel_gives_the_same_bits_at_any_thread_count(ztk, host, monkeyp
         assert torch.equal(run[0], y) and torch.equal(run[1], dx)
         # Each thread adds a part of the weight gradient.
         assert torch.equal(run[2], runs["shapes", count][2])
-    pin(monkeypatch, "lists")
+    pin("lists")
     assert not torch.equal(convolve(layer, x, weight, bias), y)
 
 
-def test_few_sites_keep_the_lists(host, monkeypatch):
+def test_few_sites_keep_the_lists(host):
     layer = crowded(1000)
     x, weight, bias = torch.randn(len(layer.inputs), 16), torch.randn(27, 1, 16, 16), torch.randn(16)
     by_shape = convolve(layer, x, weight, bias)
-    pin(monkeypatch, "lists")
+    pin("lists")
     assert torch.equal(convolve(layer, x, weight, bias), by_shape)
-    pin(monkeypatch, KERNELS[0])
+    assert any(map(pin, KERNELS))
     assert not torch.equal(convolve(layer, x, weight, bias), by_shape)
 
 
