@@ -3,19 +3,21 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
-export PYTHON
+export PYTHON SUITE COMPONENTS PACKAGES STEPS ROOT
 
 python = $$(cat $(BUILD)/python)
 sources = $(shell find src tests -name '*.h' -o -name '*.cpp' -o -name '*.cu' -o -name '*.cuh')
 
-# $(call prepare,what tools/setup.sh has to provide,CMake targets)
+# $(call prepare,what tools/setup.sh has to provide,CMake targets). The emulated module and the native tests are
+# configured only for the goals whose set-up provides the emulator.
 define prepare
 	@mkdir -p $(BUILD) && tools/setup.sh $(1) > $(BUILD)/python
-	@cmake -S . -B $(BUILD) --log-level=NOTICE -DPython_EXECUTABLE=$(python) -DZTK_TESTS=ON $(CMAKE_ARGS)
+	@cmake -S . -B $(BUILD) --log-level=NOTICE -DPython_EXECUTABLE=$(python) \
+	  -DZTK_TESTS=$(if $(filter emulator,$(1)),ON,OFF) $(CMAKE_ARGS)
 	@cmake --build $(BUILD) -j $(JOBS) --target $(2)
 endef
 
-.PHONY: build test sanitize example bench format format-check clean
+.PHONY: build test sanitize example bench fresh format format-check clean
 .NOTPARALLEL:
 
 build:
@@ -39,11 +41,15 @@ sanitized-test:
 
 example:
 	$(call prepare,plots,ZTK)
-	PYTHONPATH=$(BUILD) $(python) examples/segment_shapes.py --picture $(BUILD)/segmentation.png
+	PYTHONPATH=$(BUILD) $(python) examples/segment_shapes.py --picture $(BUILD)/segmentation.png $(EXAMPLE_ARGS)
 
 bench:
 	$(call prepare,,ZTK)
 	PYTHONPATH=$(BUILD):examples $(python) benchmarks/benchmark.py
+
+# The README followed on a new Debian machine (as root): SUITE=, COMPONENTS=, PACKAGES=, STEPS=, ROOT=.
+fresh:
+	@tools/fresh.sh
 
 format:
 	@tools/setup.sh format > /dev/null

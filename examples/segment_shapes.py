@@ -111,7 +111,7 @@ def train(network, steps):
     for step in range(1, steps + 1):
         losses.append(training_step(network, optimiser, *make_batch(4)))
         schedule.step()
-        if step % math.ceil(steps / 10) == 0:
+        if step == 1 or step % math.ceil(steps / 10) == 0:
             mean, losses = sum(losses) / len(losses), []
             print(f"step {step:4} of {steps}   loss {mean:.3f}   {time.perf_counter() - start:3.0f} s", flush=True)
 
@@ -152,12 +152,13 @@ def main():
 
     torch.manual_seed(0)
     device = "cuda" if torch.cuda.is_available() and ZTK.is_cuda_build() else "cpu"
-    print(f"training on {device}")
+    threads = f" with {torch.get_num_threads()} threads" if device == "cpu" else ""
+    print(f"training on {device}{threads}", flush=True)
     network = UNet().to(device)
     train(network, options.steps)
 
     coords, labels = make_batch(40)
-    print(f"accuracy on 40 unseen scenes: {(predict(network, coords) == labels).float().mean():.1%}")
+    print(f"accuracy on 40 unseen scenes: {(predict(network, coords) == labels).float().mean():.1%}", flush=True)
     if options.picture:
         save_picture(network, options.picture)
 

@@ -3,13 +3,14 @@
 
 execute_process(
   COMMAND ${Python_EXECUTABLE} -c
-          "import torch; print(torch.__path__[0], int(torch.compiled_with_cxx11_abi()), torch.__version__, sep=';')"
+          "import torch; print(torch.__path__[0], int(torch.compiled_with_cxx11_abi()), torch.__version__,
+                               torch.version.cuda or '', sep=';')"
   OUTPUT_VARIABLE answer OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "ZTK needs PyTorch, but ${Python_EXECUTABLE} cannot import torch. Install it first, and "
                       "give pip the option --no-build-isolation so that the build can see it.")
 endif()
-list(POP_FRONT answer torch_root torch_abi torch_version)
+list(POP_FRONT answer torch_root torch_abi torch_version torch_cuda)
 message(STATUS "PyTorch ${torch_version} in ${torch_root}")
 
 # Adds the folder that holds `header` to `target`, or stops with `advice`.
