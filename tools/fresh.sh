@@ -11,7 +11,7 @@
 #   ROOT=        where the root is made (build/fresh/SUITE); it is removed after a run that passes
 set -euo pipefail
 
-suite=${SUITE:-bookworm}
+suite=${SUITE:-bookworm} components=${COMPONENTS:-main} packages=${PACKAGES:-} steps=${STEPS:-500}
 checkout=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 root=$(realpath -m "${ROOT:-$checkout/build/fresh/$suite}")
 
@@ -24,6 +24,7 @@ say() { echo "fresh: $*" >&2; }
 if [[ ${ZTK_FRESH_NAMESPACE:-} != "$root" ]]; then
   exec env ZTK_FRESH_NAMESPACE="$root" unshare --mount --propagation private --pid --fork --mount-proc "$0" "$@"
 fi
+unset SUITE COMPONENTS PACKAGES STEPS ROOT # debootstrap has variables of these names.
 
 mounted_beneath() { findmnt -rn -o TARGET | awk -v root="$root" 'index($0 "/", root "/") == 1'; }
 
@@ -67,7 +68,7 @@ mirror=$(apt-get indextargets --format '$(SUITE) $(REPO_URI)' 'Origin: Debian' '
 mkdir -p "$root"
 log=$root.log
 say "making a $suite root in $root (debootstrap's log: $log)"
-debootstrap --variant=minbase --include=git,make,ca-certificates --components="${COMPONENTS:-main}" \
+debootstrap --variant=minbase --include=git,make,ca-certificates --components="$components" \
   "$suite" "$root" ${mirror:+"$mirror"} >"$log" 2>&1 || { tail -n 5 "$log" >&2; exit 1; }
 git clone -q "$checkout" "$root/src"
 
@@ -98,7 +99,7 @@ sed -n 's/^print(.*)  # //p' "$root/root/snippet.py" >"$root/root/expected.txt"
 passed=()
 for name in $(compgen -e); do [[ $name =~ ^(OPENBLAS_|OMP_|JOBS$|CUDACXX$) ]] && passed+=("$name=${!name}"); done
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PACKAGES="${PACKAGES:-}" STEPS="${STEPS:-500}" \
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PACKAGES="$packages" STEPS="$steps" \
   "${passed[@]}" /bin/bash -euo pipefail -c '
 say() { echo "fresh: $*" >&2; }
 sudo() { "$@"; } # The README is written for a user with sudo; here it is root.
