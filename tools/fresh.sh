@@ -55,6 +55,11 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
+# Runs a command in the background, so that a signal is handled at once rather than when the command ends.
+interruptible() {
+  "$@" &
+  wait $!
+}
 
 command -v debootstrap >/dev/null || {
   say "installing debootstrap"
@@ -68,7 +73,7 @@ mirror=$(apt-get indextargets --format '$(SUITE) $(REPO_URI)' 'Origin: Debian' '
 mkdir -p "$root"
 log=$root.log
 say "making a $suite root in $root (debootstrap's log: $log)"
-debootstrap --variant=minbase --include=git,make,ca-certificates --components="$components" \
+interruptible debootstrap --variant=minbase --include=git,make,ca-certificates --components="$components" \
   "$suite" "$root" ${mirror:+"$mirror"} >"$log" 2>&1 || { tail -n 5 "$log" >&2; exit 1; }
 git clone -q "$checkout" "$root/src"
 
@@ -98,7 +103,7 @@ sed -n 's/^print(.*)  # //p' "$root/root/snippet.py" >"$root/root/expected.txt"
 
 passed=()
 for name in $(compgen -e); do [[ $name =~ ^(OPENBLAS_|OMP_|JOBS$|CUDACXX$) ]] && passed+=("$name=${!name}"); done
-chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+interruptible chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PACKAGES="$packages" STEPS="$steps" \
   "${passed[@]}" /bin/bash -euo pipefail -c '
 say() { echo "fresh: $*" >&2; }
@@ -112,7 +117,8 @@ timed() {
 
 if [[ -n $PACKAGES ]]; then
   say "installing what the user had before: $PACKAGES (log: /root/packages.log)"
-  { apt-get update && apt-get install --no-install-recommends $PACKAGES; } >/root/packages.log 2>&1
+  { apt-get update && apt-get install --no-install-recommends $PACKAGES; } >/root/packages.log 2>&1 ||
+    { tail -n 5 /root/packages.log >&2; exit 1; }
 fi
 
 fresh_clone example
@@ -125,7 +131,9 @@ timed make test
 
 fresh_clone install
 say "the Install commands of the README:" && cat /root/install.sh >&2
-timed source /root/install.sh
+start=$SECONDS
+source /root/install.sh >/root/install.log 2>&1 || { tail -n 20 /root/install.log >&2; exit 1; }
+say "the Install commands took $((SECONDS - start)) s (log: /root/install.log)"
 cd "$(mktemp -d)"
 python /root/snippet.py | tee /root/printed.txt
 diff /root/expected.txt /root/printed.txt || { say "the snippet printed other than the README says"; exit 1; }
