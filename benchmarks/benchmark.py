@@ -330,8 +330,9 @@ def main():
     processor = processor.group(1) if processor else "Unknown processor"
     neighbours = sum(len(rows) for rows, _ in pairs) / len(coords)
     print(f"{processor}, {torch.get_num_threads()} threads, PyTorch {torch.__version__}.")
-    libraries = {line.split()[-1] for line in open("/proc/self/maps") if re.search(r"/lib\w*(blas|lapack|mkl)", line)}
-    print(f"BLAS: {', '.join(sorted(libraries)) or 'linked into PyTorch'}.")
+    maps = Path("/proc/self/maps").read_text()
+    blas = sorted(set(re.findall(r"[^/\s]+/lib(?:blas|mkl_rt)\.so[.\d]*$", maps, re.MULTILINE)))
+    print(f"BLAS: {', '.join(blas) or 'linked into PyTorch'}.")
     print(f"{len(coords):,} sites in 4 samples, {neighbours:.1f} neighbours each.\n")
     print("| Measure | Result | Target |\n|---|---|---|")
     sections = {
