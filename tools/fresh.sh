@@ -137,8 +137,8 @@ say "the Install commands took $((SECONDS - start)) s (log: /root/install.log)"
 cd "$(mktemp -d)"
 python /root/snippet.py | tee /root/printed.txt
 diff /root/expected.txt /root/printed.txt || { say "the snippet printed other than the README says"; exit 1; }
-nvcc=$(nvcc --version 2>/dev/null | sed -n "s/.*release \([0-9.]*\).*/\1/p")
+nvcc=$(nvcc --version 2>/dev/null | sed -n "s/.*release \([0-9.]*\).*/\1/p") || nvcc=none
 say "passed on $(. /etc/os-release && echo "$PRETTY_NAME"): PyTorch $(python -c "import torch; print(torch.__version__)")," \
   "Python $(python -c "import platform; print(platform.python_version())"), GCC $(gcc -dumpfullversion)," \
-  "pybind11 $(dpkg-query -W -f "\${Version}" pybind11-dev), nvcc ${nvcc:-none}"
+  "pybind11 $(dpkg-query -W -f "\${Version}" pybind11-dev), nvcc $nvcc"
 ' </dev/null
