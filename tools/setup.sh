@@ -60,7 +60,7 @@ if [[ $python =~ ^(/usr)?/bin/ ]] && has_command dpkg-query; then
   if has_package python3-torch || [[ " ${missing[*]} " == *" python3-torch "* ]]; then
     distribution_torch=true
     missing=()
-    for package in libtorch-dev pybind11-dev; do has_package $package || missing+=($package); done
+    for package in libtorch-dev pybind11-dev; do has_package "$package" || missing+=("$package"); done
     want "to build against the distribution's PyTorch" "${missing[@]}"
     has_package libopenblas0-openmp || want "OpenBLAS built for OpenMP, which PyTorch runs fast with" \
       libopenblas0-openmp
@@ -90,13 +90,17 @@ if ((${#packages[@]})); then
   log=$(mktemp "${TMPDIR:-/tmp}/ztk-setup.XXXXXX")
   say "installing Debian's packages, which takes a few minutes the first time:"
   for reason in "${reasons[@]}"; do say "  $reason"; done
-  "${as_root[@]}" apt-get update >"$log" 2>&1 || say "some package lists could not be updated."
+  keep=false
+  "${as_root[@]}" apt-get update >"$log" 2>&1 || {
+    say "some package lists could not be updated: see $log"
+    keep=true
+  }
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     -o Dpkg::Use-Pty=0 "${packages[@]}" >>"$log" 2>&1 || {
     tail -n 5 "$log" >&2
     fail "apt-get failed; its whole output is in $log"
   }
-  rm "$log"
+  $keep || rm "$log"
 fi
 
 imports "$python" torch || fail "$python still cannot import torch."
