@@ -1,4 +1,5 @@
-# Every goal does its own set-up. PYTHON= picks the interpreter, and CMAKE_ARGS= is passed to CMake.
+# Every goal does its own set-up. PYTHON= picks the interpreter, CMAKE_ARGS= is passed to CMake, and EXAMPLE_ARGS=
+# to the example (for instance --steps 40).
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
