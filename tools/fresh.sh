@@ -11,12 +11,12 @@
 #   ROOT=        where the root is made (build/fresh/SUITE); it is removed after a run that passes
 set -euo pipefail
 
+say() { echo "fresh: $*" >&2; }
+((EUID == 0)) || { say "needs root, to run debootstrap, mount and chroot: try sudo make fresh"; exit 1; }
+
 suite=${SUITE:-bookworm} components=${COMPONENTS:-main} packages=${PACKAGES:-} steps=${STEPS:-500}
 checkout=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 root=$(realpath -m "${ROOT:-$checkout/build/fresh/$suite}")
-
-say() { echo "fresh: $*" >&2; }
-((EUID == 0)) || { say "needs root, to run debootstrap, mount and chroot: try sudo make fresh"; exit 1; }
 [[ $root =~ ^/[[:alnum:]/._-]+$ && $root != / ]] || { say "ROOT=$root: choose a plain path"; exit 1; }
 
 # Everything runs in namespaces of its own: the mounts beneath the root are never seen outside, and when this
