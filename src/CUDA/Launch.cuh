@@ -18,14 +18,18 @@ inline void checkCuda(cudaError_t status, const char *action) {
 /// An empty grid or block has nothing to do, but a device would refuse it.
 template <typename... Parameters, typename... Arguments>
 void launch(void (*kernel)(Parameters...), dim3 grid, dim3 block, Arguments... arguments) {
-  if (grid.x && grid.y && grid.z && block.x && block.y && block.z)
+  if (grid.x && grid.y && grid.z && block.x && block.y && block.z) {
+    beforeQueuing();
     checkCuda(enqueue(kernel, grid, block, static_cast<Parameters>(arguments)...), "launching a kernel");
+  }
 }
 
 /// Waits for the kernels queued before it, so one buffer serves any number of uploads.
 inline void upload(Int *buffer, const Int *rules, int64_t count) {
-  if (count)
+  if (count) {
+    beforeQueuing();
     checkCuda(cudaMemcpy(buffer, rules, count * sizeof(Int), cudaMemcpyHostToDevice), "uploading rules");
+  }
 }
 
 /// Calls use(k, the list on the device, its number of pairs) for each list k that has pairs.

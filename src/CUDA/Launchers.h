@@ -11,9 +11,12 @@
 
 namespace ztk {
 
-/// Memory on the current device. It may be released while kernels that read it are still queued, because
-/// PyTorch's allocator hands it out again only in the order of the stream.
+/// Memory on the current device. Released while kernels that read it may still be queued, it goes back to
+/// PyTorch only once they are done.
 std::shared_ptr<Int> allocateRulesBuffer(int64_t count);
+
+/// Called before each upload and launch, so that they wait for what PyTorch has queued on its current stream.
+void beforeQueuing();
 
 /// Makes a pass over a rulebook, as the pooling layers call it, of a launcher.
 template <typename Launcher, typename... Extra> auto allLists(Launcher launcher, Extra... extra) {

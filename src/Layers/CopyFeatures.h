@@ -38,8 +38,9 @@ void copyFeatures(const Tensor &rules, const Argument &source, const Argument &d
     written[row] = true;
   }
 
-  pass(from.data_ptr<T>(), to.data_ptr<T>(), pairs.to(from.device()).data_ptr<Int>(), Int(from.size(1)),
-       nHot);
+  // Released only after commit(), once the launches that read it are done.
+  const Tensor devicePairs = pairs.to(from.device());
+  pass(from.data_ptr<T>(), to.data_ptr<T>(), devicePairs.data_ptr<Int>(), Int(from.size(1)), nHot);
   operands.commit();
 }
 

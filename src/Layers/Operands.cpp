@@ -1,6 +1,8 @@
 #include "Layers/Operands.h"
 
 #include <ATen/ops/empty.h>
+#include <c10/core/Event.h>
+#include <c10/core/impl/VirtualGuardImpl.h>
 
 #include <algorithm>
 
@@ -34,10 +36,61 @@ bool overlap(const Tensor &a, const Tensor &b) {
   return a.numel() && b.numel() && begin(a) < end(b) && begin(b) < end(a);
 }
 
+/// The innermost pass of this host thread.
+constinit thread_local Operands *innermost = nullptr;
+
+enum class Waiting { legacyStream, currentStream };
+
+/// Through the device's guard, so that it serves any device and costs a comparison where the streams are one,
+/// as they are on the host and on a GPU's default stream.
+void orderStreams(c10::Device device, Waiting waiting) {
+  const c10::impl::VirtualGuardImpl guard(device.type());
+  const c10::Stream current = guard.getStream(device), legacy(c10::Stream::DEFAULT, current.device());
+  if (current == legacy)
+    return;
+  const bool legacyWaits = waiting == Waiting::legacyStream;
+  c10::Event event(device.type());
+  event.record(legacyWaits ? current : legacy);
+  event.block(legacyWaits ? legacy : current);
+}
+
 } // namespace
 
 Operands::Operands(at::ScalarType type, const Tensor &lead)
-    : options(at::dtype(type).device(lead.device())), onDevice(lead.device()) {}
+    : options(at::dtype(type).device(lead.device())), onDevice(lead.device()),
+      outer(std::exchange(innermost, this)) {}
+
+Operands::~Operands() {
+  try {
+    settle();
+  } catch (...) {
+    // The pass is failing already: its error is the one to raise.
+  }
+  innermost = outer;
+}
+
+void Operands::beforeQueuing() {
+  if (innermost && !innermost->launched) {
+    orderStreams(innermost->options.device(), Waiting::legacyStream);
+    innermost->launched = true;
+  }
+}
+
+void Operands::releaseAfterLaunches(Tensor buffer) {
+  if (innermost && innermost->options.device() == buffer.device())
+    return innermost->released.push_back(std::move(buffer));
+  try {
+    orderStreams(buffer.device(), Waiting::currentStream);
+  } catch (...) {
+    // A device that cannot wait reports its error again at the next call.
+  }
+}
+
+void Operands::settle() {
+  if (launched)
+    orderStreams(options.device(), Waiting::currentStream);
+  launched = false;
+}
 
 void Operands::check(const Argument &source) const {
   if (source.tensor.numel())
@@ -109,6 +162,7 @@ Tensor Operands::resize(const Argument &result, at::IntArrayRef shape, Elementwi
 }
 
 void Operands::commit() {
+  settle();
   for (const auto &[destination, values] : staged) {
     destination.resize(values.sizes());
     destination.tensor.copy_(values);

@@ -18,10 +18,24 @@ template <typename T> inline constexpr at::ScalarType typeOf = c10::CppTypeToSca
 ///
 /// A destination that is strided, or shares memory with another operand, is computed aside and copied back
 /// by commit(). While the object lives its device is the current one and autograd records nothing.
+///
+/// ZTK's uploads and kernels go to the legacy default stream of the device, and the PyTorch steps of a pass
+/// to PyTorch's current stream. Where the two differ, the object orders them at both ends of the pass: the
+/// first upload or launch waits for what PyTorch has queued, and PyTorch waits for the launches before
+/// anything goes back to it, be it the copies of commit(), a released buffer or the return. So the PyTorch
+/// steps of a pass all come before its first launch, or after commit().
 class Operands {
 public:
   /// The pass runs on the device of `lead`.
   Operands(at::ScalarType type, const Tensor &lead);
+  Operands(const Operands &) = delete;
+  Operands &operator=(const Operands &) = delete;
+  ~Operands();
+
+  /// Called before each upload and launch on this host thread.
+  static void beforeQueuing();
+  /// Gives a buffer that launches may still use back to PyTorch once they are done, at the end of the pass.
+  static void releaseAfterLaunches(Tensor buffer);
 
   /// For a tensor that gives only its shape. One without elements may be of any type, on any device.
   void check(const Argument &source) const;
@@ -50,13 +64,20 @@ private:
 
   Tensor open(const Argument &destination);
   void claim(const Argument &destination);
+  /// Makes PyTorch's current stream wait for the launches.
+  void settle();
 
   const at::TensorOptions options;
   const c10::DeviceGuard onDevice;
   const at::AutoDispatchBelowADInplaceOrView noHistory;
+  /// The pass that this one runs within, if any.
+  Operands *const outer;
+  /// Whether the legacy stream may hold launches that PyTorch's current stream has not waited for.
+  bool launched = false;
   std::vector<Tensor> inUse;
   std::vector<Argument> claimed;
   std::vector<Staged> staged;
+  std::vector<Tensor> released;
 };
 
 /// The bias as one row of `nPlanes` values, or without elements. A single value serves every plane.

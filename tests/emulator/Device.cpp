@@ -7,9 +7,15 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,21 +26,67 @@ static void __sanitizer_start_switch_fiber(void **, const void *, std::size_t) {
 static void __sanitizer_finish_switch_fiber(void *, const void **, std::size_t *) {}
 #endif
 
+#if !defined(__SANITIZE_THREAD__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define __SANITIZE_THREAD__ 1
+#endif
+#endif
+
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
+#else
+static void *__tsan_get_current_fiber() {
+  return nullptr;
+}
+static void *__tsan_create_fiber(unsigned) {
+  return nullptr;
+}
+static void __tsan_destroy_fiber(void *) {}
+static void __tsan_switch_to_fiber(void *, unsigned) {}
+static constexpr unsigned __tsan_switch_to_fiber_no_sync = 1;
+static void __tsan_acquire(void *) {}
+static void __tsan_release(void *) {}
+static void AnnotateIgnoreWritesBegin(const char *, int) {}
+static void AnnotateIgnoreWritesEnd(const char *, int) {}
+#endif
+
 constinit thread_local dim3 threadIdx, blockIdx;
 constinit dim3 blockDim, gridDim;
 
+// What ThreadSanitizer is told, in the terms of a device:
+// - Each thread of a block is a fiber of its own, and a switch from one to another orders nothing. Only the
+// host
+//   thread that runs the block passes its state to them, so that they see the launch and what came before it.
+// - A barrier orders all that came before it in every thread of the block before all that comes after it.
+// - Atomics are atomic, and relaxed: that is what std::atomic_ref makes of them.
+// - The blocks that one host thread runs are ordered one after the other, as the fibers are reused. Blocks on
+//   different host threads are ordered only by the end of the launch.
+// - Which thread and block a fiber is, and how its shared memory starts, is the emulator's business: those
+//   writes are hidden, so that they do not look like the kernel's.
+
 namespace emulator {
-
-constinit thread_local uint64_t blockSerial = 0;
-
 namespace {
 
 namespace context = boost::context;
 
+/// Runs `write` unseen by ThreadSanitizer.
+template <typename Write> void unseen(const Write &write) {
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  write();
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+}
+
+/// Sync objects of the host thread: each fiber releases one when it reaches a barrier or the end of the
+/// block, and acquires it when it goes on. Barriers take turns between two, so that a fiber that has passed
+/// one barrier releases nothing that the others acquire at the same one.
+constinit thread_local char barrierPhases[2], blockEnd;
+
 /// One thread of a block, reused for block after block. AddressSanitizer is told of every change of stack.
 class Fiber {
 public:
-  Fiber() {
+  Fiber() : sanitizerFiber(__tsan_create_fiber(0)) {
     context::fixedsize_stack allocator(64 * 1024);
     stack = allocator.allocate();
     self = context::fiber(std::allocator_arg, context::preallocated(stack.sp, stack.size, stack), allocator,
@@ -42,38 +94,60 @@ public:
   }
 
   /// Without work, the fiber ends.
-  ~Fiber() { resume(); }
+  ~Fiber() {
+    resume();
+    __tsan_destroy_fiber(sanitizerFiber);
+  }
 
-  void assign(const std::function<void()> &thread) { work = &thread; }
-  bool busy() const { return work; }
+  void assign(const std::function<void()> &thread) {
+    barriers = 0;
+    work.store(&thread, std::memory_order_relaxed);
+  }
+  bool busy() const { return work.load(std::memory_order_relaxed); }
 
-  /// Runs up to the next barrier, or to the end of the work.
+  /// Runs up to the next barrier, or to the end of the work. The fiber sees all that its host thread did.
   void resume() {
     void *frames = nullptr;
+    sanitizerHost = __tsan_get_current_fiber();
     __sanitizer_start_switch_fiber(&frames, static_cast<char *>(stack.sp) - stack.size, stack.size);
+    __tsan_switch_to_fiber(sanitizerFiber, 0);
     self = std::move(self).resume();
     __sanitizer_finish_switch_fiber(frames, nullptr, nullptr);
   }
 
+  void barrier() {
+    char *const phase = &barrierPhases[barriers++ % 2];
+    __tsan_release(phase);
+    pause();
+    __tsan_acquire(phase);
+  }
+
+private:
   void pause() {
     void *frames = nullptr;
     __sanitizer_start_switch_fiber(&frames, hostStack, hostStackSize);
+    __tsan_switch_to_fiber(sanitizerHost, __tsan_switch_to_fiber_no_sync);
     host = std::move(host).resume();
     __sanitizer_finish_switch_fiber(frames, &hostStack, &hostStackSize);
   }
 
-private:
   context::fiber serve(context::fiber &&caller) {
     __sanitizer_finish_switch_fiber(nullptr, &hostStack, &hostStackSize);
-    for (host = std::move(caller); work; pause()) {
-      (*work)();
-      work = nullptr;
+    for (host = std::move(caller); busy(); pause()) {
+      (*work.load(std::memory_order_relaxed))();
+      __tsan_release(&blockEnd);
+      work.store(nullptr, std::memory_order_relaxed);
     }
     __sanitizer_start_switch_fiber(nullptr, hostStack, hostStackSize);
+    __tsan_switch_to_fiber(sanitizerHost, __tsan_switch_to_fiber_no_sync);
     return std::move(host);
   }
 
-  const std::function<void()> *work = nullptr;
+  /// Read by the host between the fiber's steps, which a sanitizer should not take for a race.
+  std::atomic<const std::function<void()> *> work = nullptr;
+  unsigned barriers = 0;
+  void *const sanitizerFiber;
+  void *sanitizerHost = nullptr;
   context::stack_context stack;
   context::fiber self, host;
   const void *hostStack = nullptr;
@@ -81,6 +155,8 @@ private:
 };
 
 constinit thread_local Fiber *current = nullptr;
+/// Differs for every block that this host thread runs.
+constinit thread_local uint64_t blockSerial = 0;
 
 uint64_t count(dim3 extents) {
   return uint64_t(extents.x) * extents.y * extents.z;
@@ -98,20 +174,82 @@ bool runBlock(const std::vector<dim3> &threads, bool backwards, const std::funct
     fibers.emplace_back();
   for (std::size_t i = 0; i < n; ++i)
     fibers[i].assign(thread);
-  ++blockSerial;
+  unseen([] { ++blockSerial; });
 
   bool together = true;
   for (std::size_t waiting = n; waiting;) {
     waiting = 0;
     for (std::size_t i = 0; i < n; ++i)
-      if (current = &fibers[i]; current->busy()) {
-        threadIdx = threads[backwards ? n - 1 - i : i];
-        current->resume();
-        waiting += current->busy();
+      if (Fiber &fiber = fibers[i]; fiber.busy()) {
+        unseen([&] {
+          current = &fiber;
+          threadIdx = threads[backwards ? n - 1 - i : i];
+        });
+        fiber.resume();
+        waiting += fiber.busy();
       }
     together = together && (waiting == 0 || waiting == n);
   }
+  __tsan_acquire(&blockEnd);
   return together;
+}
+
+/// The host threads that run the blocks of a launch, the caller among them. Their locks order the start of a
+/// launch before its blocks, and its blocks before its end, and nothing else.
+class Workers {
+public:
+  explicit Workers(unsigned n) : n(n) {
+    for (unsigned t = 1; t < n; ++t)
+      threads.emplace_back([this, t] { serve(t); });
+  }
+
+  /// Calls run(i) for every i below `count`, and returns when all have returned.
+  void forEach(uint64_t count, const std::function<void(uint64_t)> &run) {
+    {
+      const std::lock_guard lock(mutex);
+      job = {&run, count};
+      ++generation;
+      pending = n - 1;
+    }
+    started.notify_all();
+    share(0, run, count);
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return pending == 0; });
+  }
+
+private:
+  void share(unsigned t, const std::function<void(uint64_t)> &run, uint64_t count) const {
+    for (uint64_t i = t; i < count; i += n)
+      run(i);
+  }
+
+  [[noreturn]] void serve(unsigned t) {
+    for (uint64_t seen = 0;;) {
+      std::unique_lock lock(mutex);
+      started.wait(lock, [&] { return generation != seen; });
+      seen = generation;
+      const auto [run, count] = job;
+      lock.unlock();
+      share(t, *run, count);
+      lock.lock();
+      if (--pending == 0)
+        finished.notify_one();
+    }
+  }
+
+  const unsigned n;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable started, finished;
+  std::pair<const std::function<void(uint64_t)> *, uint64_t> job;
+  uint64_t generation = 0;
+  unsigned pending = 0;
+};
+
+/// Never destroyed: its threads wait for work until the process ends.
+Workers &workers() {
+  static Workers &instance = *new Workers(std::max(2, omp_get_max_threads()));
+  return instance;
 }
 
 /// The limits of compute capability 7.5.
@@ -125,12 +263,38 @@ struct Launch {
   dim3 grid, block;
 };
 
+struct Queued {
+  dim3 grid, block;
+  std::function<void()> thread;
+};
+
+/// The legacy default stream.
+std::mutex streamMutex;
+std::deque<Queued> queue;
+uint64_t nQueued = 0, nDone = 0;
+cudaError_t kernelError = cudaSuccess;
+
 std::vector<Launch> launches;
-uint64_t launchSerial = 0;
 int callsUntilFailure = -1;
 
 bool failsNow() {
   return callsUntilFailure >= 0 && callsUntilFailure-- == 0;
+}
+
+cudaError_t execute(const Queued &launch) {
+  gridDim = launch.grid;
+  blockDim = launch.block;
+  std::vector<dim3> threads;
+  for (uint64_t i = 0; i < count(launch.block); ++i)
+    threads.push_back(unravel(i, launch.block));
+
+  std::atomic<bool> together = true;
+  workers().forEach(count(launch.grid), [&, flip = nDone % 2](uint64_t i) {
+    unseen([&] { blockIdx = unravel(i, launch.grid); });
+    if (!runBlock(threads, (i + flip) % 2, launch.thread))
+      together.store(false, std::memory_order_relaxed);
+  });
+  return together ? cudaSuccess : divergentBarrier;
 }
 
 std::string nameOf(const void *kernel) {
@@ -144,42 +308,80 @@ std::string nameOf(const void *kernel) {
 
 } // namespace
 
-cudaError_t run(const void *kernel, dim3 grid, dim3 block, const std::function<void()> &thread) {
+cudaError_t enqueue(const void *kernel, dim3 grid, dim3 block, std::function<void()> thread) {
+  const std::lock_guard lock(streamMutex);
   if (failsNow())
     return injectedFailure;
   if (!fits(grid, block))
     return badLaunchShape;
   launches.push_back({kernel, grid, block});
-  gridDim = grid;
-  blockDim = block;
-  std::vector<dim3> threads;
-  for (uint64_t i = 0; i < count(block); ++i)
-    threads.push_back(unravel(i, block));
+  queue.push_back({grid, block, std::move(thread)});
+  ++nQueued;
+  return cudaSuccess;
+}
 
-  const uint64_t flip = launchSerial++, nBlocks = count(grid);
-  bool together = true;
-#pragma omp parallel for schedule(static, 1) num_threads(std::max(2, omp_get_max_threads())) reduction(&& : together)
-  for (uint64_t i = 0; i < nBlocks; ++i) {
-    blockIdx = unravel(i, grid);
-    together = runBlock(threads, (i + flip) % 2, thread) && together;
-  }
-  return together ? cudaSuccess : divergentBarrier;
+uint64_t queued() {
+  const std::lock_guard lock(streamMutex);
+  return nQueued;
+}
+
+uint64_t done() {
+  const std::lock_guard lock(streamMutex);
+  return nDone;
+}
+
+cudaError_t runUpTo(uint64_t count) {
+  const std::lock_guard lock(streamMutex);
+  for (; nDone < count; ++nDone, queue.pop_front())
+    if (const cudaError_t error = execute(queue.front()); kernelError == cudaSuccess)
+      kernelError = error;
+  return std::exchange(kernelError, cudaSuccess);
+}
+
+void *blockObject(const void *key, std::size_t bytes) {
+  struct Free {
+    void operator()(void *memory) const { ::operator delete(memory, std::align_val_t(64)); }
+  };
+  struct Object {
+    const void *key;
+    std::unique_ptr<void, Free> memory;
+    uint64_t block;
+  };
+  thread_local std::vector<Object> objects;
+  void *memory = nullptr;
+  unseen([&] {
+    auto object = std::ranges::find(objects, key, &Object::key);
+    if (object == objects.end()) {
+      std::unique_ptr<void, Free> memory(::operator new(bytes, std::align_val_t(64)));
+      object = objects.insert(objects.end(), {key, std::move(memory), 0});
+    }
+    if (object->block != blockSerial)
+      std::memset(object->memory.get(), 0xFF, bytes);
+    object->block = blockSerial;
+    memory = object->memory.get();
+  });
+  return memory;
 }
 
 } // namespace emulator
 
 void __syncthreads() {
-  emulator::current->pause();
+  emulator::current->barrier();
 }
 
 cudaError_t cudaMemcpy(void *to, const void *from, std::size_t bytes, cudaMemcpyKind) {
   if (emulator::failsNow())
     return injectedFailure;
+  const cudaError_t error = emulator::runUpTo(emulator::queued());
   std::memcpy(to, from, bytes);
-  return cudaSuccess;
+  return error;
 }
 
-/// Every call here returns its own error at once, so none is ever left over.
+cudaError_t cudaDeviceSynchronize() {
+  return emulator::runUpTo(emulator::queued());
+}
+
+/// Every launch returns its own error at once, and a kernel's comes with the next wait.
 cudaError_t cudaGetLastError() {
   return cudaSuccess;
 }
@@ -205,4 +407,8 @@ const char *emulatorTakeLaunches() {
 
 void emulatorFailAfter(int calls) {
   emulator::callsUntilFailure = calls;
+}
+
+void emulatorSynchronize() {
+  cudaDeviceSynchronize();
 }

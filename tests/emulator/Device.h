@@ -1,15 +1,18 @@
 // Stands in for a GPU and for the few runtime calls that ZTK makes, so that a host compiler can build and run
-// the kernels unchanged. Device memory is host memory, and a launch is over when it returns.
+// the kernels unchanged. Device memory is host memory. As on a device, a launch is only queued: the queue
+// runs when the host has to wait for it, at a blocking copy, an event wait or a synchronisation, and not
+// before.
 //
 // It is strict where a real device is merely unpredictable: shared memory starts as NaNs, each thread runs
-// alone from one barrier to the next, and the order of the threads flips from block to block.
+// alone from one barrier to the next, and the order of the threads flips from block to block. Built with
+// ThreadSanitizer, it tells the sanitizer what a device orders, and nothing more, so that two threads that
+// meet at an address without a barrier or an atomic between them are reported.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <memory>
 
 // Kernels are exported so that the launch log can name them.
 #define __global__ [[gnu::visibility("default")]]
@@ -34,16 +37,28 @@ template <typename T> T atomicAdd(T *address, T value) {
 enum cudaError_t { cudaSuccess, badLaunchShape, divergentBarrier, injectedFailure };
 enum cudaMemcpyKind { cudaMemcpyHostToDevice };
 
+/// Blocking: the launches queued before it have run when it copies.
 cudaError_t cudaMemcpy(void *to, const void *from, std::size_t bytes, cudaMemcpyKind);
+/// Runs the queue, and returns the first error of a kernel since the last call.
+cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaGetLastError();
 const char *cudaGetErrorString(cudaError_t error);
 
 namespace emulator {
 
-/// Differs for every block that this host thread runs.
-extern constinit thread_local uint64_t blockSerial;
+/// Checks the shape at once, as a device does, and queues the launch.
+cudaError_t enqueue(const void *kernel, dim3 grid, dim3 block, std::function<void()> thread);
 
-cudaError_t run(const void *kernel, dim3 grid, dim3 block, const std::function<void()> &thread);
+/// The running block's object that `key` stands for, filled with NaNs when the block first asks for it. It is
+/// aligned to 64 bytes, more than any tile asks for.
+void *blockObject(const void *key, std::size_t bytes);
+
+/// How many launches have been queued, and how many of them have run.
+uint64_t queued();
+uint64_t done();
+/// Runs the queue up to the launch numbered `count`, and returns the first error of a kernel since the last
+/// call.
+cudaError_t runUpTo(uint64_t count);
 
 } // namespace emulator
 
@@ -51,20 +66,14 @@ namespace ztk {
 
 template <typename... Parameters>
 cudaError_t enqueue(void (*kernel)(Parameters...), dim3 grid, dim3 block, Parameters... arguments) {
-  return emulator::run(reinterpret_cast<const void *>(kernel), grid, block, [&] { kernel(arguments...); });
+  return emulator::enqueue(reinterpret_cast<const void *>(kernel), grid, block,
+                           [=] { kernel(arguments...); });
 }
 
 /// A host thread runs one block at a time. The object is on the heap, where a sanitizer guards its ends.
 template <typename Shared> Shared &blockShared() {
-  struct Holder {
-    Shared object;
-  };
-  thread_local const auto holder = std::make_unique<Holder>();
-  thread_local uint64_t owner = 0;
-  if (owner != emulator::blockSerial)
-    std::memset(holder.get(), 0xFF, sizeof(Holder));
-  owner = emulator::blockSerial;
-  return holder->object;
+  static constexpr char key = 0;
+  return *static_cast<Shared *>(emulator::blockObject(&key, sizeof(Shared)));
 }
 
 } // namespace ztk
@@ -75,4 +84,6 @@ extern "C" {
 [[gnu::visibility("default")]] const char *emulatorTakeLaunches();
 /// Lets this many more copies and launches succeed, and fails the next one. Negative for none.
 [[gnu::visibility("default")]] void emulatorFailAfter(int calls);
+/// Runs every queued launch, as a host does that waits for the device.
+[[gnu::visibility("default")]] void emulatorSynchronize();
 }

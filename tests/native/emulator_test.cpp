@@ -21,9 +21,11 @@ template <bool synchronise> void rotate(float *seen) {
 TEST(Emulator, ShowsAMissingBarrierFromBothSides) {
   std::vector<float> seen(2 * 64);
   launch(rotate<true>, dim3(64), dim3(2), seen.data());
+  cudaDeviceSynchronize();
   EXPECT_EQ(seen, std::vector(2 * 64, 1.f));
 
   launch(rotate<false>, dim3(64), dim3(2), seen.data());
+  cudaDeviceSynchronize();
   std::array<int, 2> unwritten{};
   for (std::size_t i = 0; i < seen.size(); ++i)
     unwritten[i % 2] += std::isnan(seen[i]);
@@ -35,7 +37,17 @@ TEST(Emulator, ReportsABarrierThatSomeThreadsMiss) {
     if (threadIdx.x)
       __syncthreads();
   };
-  expectRefusal("missed a barrier", [&] { launch(kernel, dim3(1), dim3(2)); });
+  launch(kernel, dim3(1), dim3(2));
+  expectRefusal("missed a barrier", [&] { checkCuda(cudaDeviceSynchronize(), "running the kernels"); });
+}
+
+TEST(Emulator, RunsALaunchOnlyWhenTheHostWaitsForIt) {
+  const auto kernel = +[](int *runs) { atomicAdd(runs, 1); };
+  int runs = 0, from = 0, to = 0;
+  launch(kernel, dim3(3), dim3(1), &runs);
+  EXPECT_EQ(runs, 0);
+  upload(&to, &from, 1);
+  EXPECT_EQ(runs, 3);
 }
 
 TEST(Launch, SkipsEmptyShapesAndRaisesOnOversizedOnes) {

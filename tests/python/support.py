@@ -16,6 +16,7 @@ def kernel_name(demangled):
 class Emulator:
     def __init__(self):
         self.fail_after = LIBRARY.emulatorFailAfter
+        self.synchronize = LIBRARY.emulatorSynchronize
         self.kernels_seen = set()
         LIBRARY.emulatorTakeLaunches.restype = ctypes.c_char_p
 

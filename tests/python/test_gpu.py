@@ -199,6 +199,7 @@ def test_launches_have_their_grids_and_blocks(ztk, function, changes, expected):
 def call_native(name, *arguments):
     pointers = [ctypes.c_void_p(a.data_ptr()) if isinstance(a, torch.Tensor) else a for a in arguments]
     getattr(LIBRARY, exported_launchers()[name])(*pointers)
+    EMULATOR.synchronize()
 
 
 @emulated

@@ -1,0 +1,77 @@
+// PyTorch's view of the emulated device, whose tensors are host tensors. PyTorch's own work on them is done
+// at once, so the host is what stands in for PyTorch's current stream, which differs from the default stream
+// as under torch.cuda.stream. The default stream is the emulator's queue of launches: an event recorded there
+// is a place in the queue, and the host waits for it by running the queue that far.
+#include "Device.h"
+
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+
+#include <utility>
+
+namespace emulator {
+namespace {
+
+using c10::Device, c10::DeviceIndex, c10::Stream, c10::StreamId;
+
+constexpr c10::DeviceType host = c10::DeviceType::CPU;
+
+/// The number of launches queued when the event was recorded.
+struct Mark {
+  uint64_t launches;
+};
+
+class Streams final : public c10::impl::DeviceGuardImplInterface {
+public:
+  c10::DeviceType type() const override { return host; }
+  Device exchangeDevice(Device) const override { return device(); }
+  Device getDevice() const override { return device(); }
+  void setDevice(Device) const override {}
+  void uncheckedSetDevice(Device) const noexcept override {}
+  DeviceIndex deviceCount() const noexcept override { return 1; }
+
+  Stream getStream(Device) const noexcept override { return Stream(Stream::UNSAFE, device(), current); }
+  Stream getDefaultStream(Device) const override { return Stream(Stream::DEFAULT, device()); }
+  Stream exchangeStream(Stream stream) const noexcept override {
+    return Stream(Stream::UNSAFE, device(), std::exchange(current, stream.id()));
+  }
+
+  void record(void **event, const Stream &stream, DeviceIndex, c10::EventFlag) const override {
+    if (!*event)
+      *event = new Mark;
+    // The host's work is done by now.
+    static_cast<Mark *>(*event)->launches = isQueue(stream) ? queued() : 0;
+  }
+  void block(void *event, const Stream &stream) const override {
+    if (!isQueue(stream))
+      wait(static_cast<const Mark *>(event)->launches);
+  }
+  bool queryEvent(void *event) const override {
+    return !event || static_cast<const Mark *>(event)->launches <= done();
+  }
+  void destroyEvent(void *event, DeviceIndex) const noexcept override { delete static_cast<Mark *>(event); }
+
+  bool queryStream(const Stream &stream) const override { return !isQueue(stream) || done() == queued(); }
+  void synchronizeStream(const Stream &stream) const override {
+    if (isQueue(stream))
+      wait(queued());
+  }
+
+private:
+  static Device device() { return Device(host, -1); }
+  static bool isQueue(const Stream &stream) { return stream.id() == 0; }
+
+  static void wait(uint64_t launches) {
+    const cudaError_t error = runUpTo(launches);
+    TORCH_CHECK(error == cudaSuccess,
+                "CUDA error while waiting for the kernels: ", cudaGetErrorString(error));
+  }
+
+  /// PyTorch's current stream is a thread's own.
+  static inline thread_local StreamId current = 1;
+};
+
+// Loaded after PyTorch, so it takes the place of the host's own, which knows no streams.
+C10_REGISTER_GUARD_IMPL(CPU, Streams);
+
+} // namespace
+} // namespace emulator
