@@ -18,7 +18,7 @@ define prepare
 	@cmake --build $(BUILD) -j $(JOBS) --target $(2)
 endef
 
-.PHONY: build test sanitize example bench fresh format format-check clean
+.PHONY: build test sanitize racecheck example bench fresh format format-check clean
 .NOTPARALLEL:
 
 build:
@@ -39,6 +39,17 @@ sanitized-test:
 	@ASAN_OPTIONS=allocator_may_return_null=1 $(MAKE) test BUILD=$(BUILD)/sanitize \
 	  CMAKE_ARGS="-DZTK_SANITIZE=ON $(CMAKE_ARGS)" PYTEST_ARGS="--capture=sys $(PYTEST_ARGS)" \
 	  TEST_ENV="LD_PRELOAD='$(runtimes)' ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"
+
+# The operator tests on the emulated device under ThreadSanitizer, which fails on any race that it reports.
+# Only the device and the kernels are instrumented, and only their calls are checked; OpenMP is held to one
+# thread, whose ends of regions the sanitizer cannot see.
+racecheck:
+	@$(MAKE) racechecked-test BUILD=$(BUILD)/racecheck CMAKE_ARGS="-DZTK_RACECHECK=ON $(CMAKE_ARGS)"
+racechecked-test:
+	$(call prepare,emulator tests racecheck,ZTK_emulated)
+	TSAN_OPTIONS="ignore_noninstrumented_modules=1 allocator_may_return_null=1 halt_on_error=1 $(TSAN_OPTIONS)" OMP_NUM_THREADS=1 \
+	  LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) PYTHONPATH=$(BUILD)/emulated \
+	  $(python) -m pytest tests/python --every-kernel --capture=sys $(PYTEST_ARGS)
 
 example:
 	$(call prepare,plots,ZTK)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Prints the Python to build for, once all is there that the given needs call for: emulator, tests, plots,
-# format. On Debian and Ubuntu it installs what is missing; elsewhere it names it.
+# Prints the Python to build for, once all is there that the given needs call for: emulator, tests,
+# racecheck, plots, format. On Debian and Ubuntu it installs what is missing; elsewhere it names it.
 set -euo pipefail
 
 needs=" $* "
@@ -81,6 +81,10 @@ if needed emulator; then
     want "for the GPU emulator" libboost-context-dev
 fi
 if needed tests; then has_header gtest/gtest.h || want "for the native tests" libgtest-dev; fi
+if needed racecheck; then
+  echo 'int main() {}' | "${CXX:-c++}" -x c++ -fsanitize=thread - -o /dev/null &>/dev/null ||
+    want "for the race checker" libtsan2
+fi
 if needed format; then has_command clang-format || want "to format the code" clang-format; fi
 
 as_root=()

@@ -19,52 +19,105 @@
 #include <utility>
 #include <vector>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/common_interface_defs.h>
-#else
-static void __sanitizer_start_switch_fiber(void **, const void *, std::size_t) {}
-static void __sanitizer_finish_switch_fiber(void *, const void **, std::size_t *) {}
-#endif
-
 #if !defined(__SANITIZE_THREAD__) && defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define __SANITIZE_THREAD__ 1
 #endif
 #endif
 
-#ifdef __SANITIZE_THREAD__
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#elif defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
-extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
-#else
-static void *__tsan_get_current_fiber() {
-  return nullptr;
+extern "C" {
+void AnnotateIgnoreReadsBegin(const char *file, int line);
+void AnnotateIgnoreReadsEnd(const char *file, int line);
+void AnnotateIgnoreWritesBegin(const char *file, int line);
+void AnnotateIgnoreWritesEnd(const char *file, int line);
 }
-static void *__tsan_create_fiber(unsigned) {
-  return nullptr;
-}
-static void __tsan_destroy_fiber(void *) {}
-static void __tsan_switch_to_fiber(void *, unsigned) {}
-static constexpr unsigned __tsan_switch_to_fiber_no_sync = 1;
-static void __tsan_acquire(void *) {}
-static void __tsan_release(void *) {}
-static void AnnotateIgnoreWritesBegin(const char *, int) {}
-static void AnnotateIgnoreWritesEnd(const char *, int) {}
 #endif
+
+// What each sanitizer is told, or nothing without it.
+namespace {
+namespace sanitizer {
+
+void startSwitch(void **frames, const void *stack, std::size_t size) {
+#ifdef __SANITIZE_ADDRESS__
+  __sanitizer_start_switch_fiber(frames, stack, size);
+#else
+  (void)frames, (void)stack, (void)size;
+#endif
+}
+
+void finishSwitch(void *frames, const void **stack, std::size_t *size) {
+#ifdef __SANITIZE_ADDRESS__
+  __sanitizer_finish_switch_fiber(frames, stack, size);
+#else
+  (void)frames, (void)stack, (void)size;
+#endif
+}
+
+#ifdef __SANITIZE_THREAD__
+void *currentFiber() {
+  return __tsan_get_current_fiber();
+}
+void *createFiber() {
+  return __tsan_create_fiber(0);
+}
+void destroyFiber(void *fiber) {
+  __tsan_destroy_fiber(fiber);
+}
+/// Without `ordered`, what came before the switch is not ordered before what comes after it.
+void switchTo(void *fiber, bool ordered) {
+  __tsan_switch_to_fiber(fiber, ordered ? 0 : __tsan_switch_to_fiber_no_sync);
+}
+void acquire(void *address) {
+  __tsan_acquire(address);
+}
+void release(void *address) {
+  __tsan_release(address);
+}
+/// Of all accesses, until the same context calls ignoreEnd.
+void ignoreBegin() {
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+void ignoreEnd() {
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+}
+#else
+void *currentFiber() {
+  return nullptr;
+}
+void *createFiber() {
+  return nullptr;
+}
+void destroyFiber(void *) {}
+void switchTo(void *, bool) {}
+void acquire(void *) {}
+void release(void *) {}
+void ignoreBegin() {}
+void ignoreEnd() {}
+#endif
+
+} // namespace sanitizer
+} // namespace
 
 constinit thread_local dim3 threadIdx, blockIdx;
 constinit dim3 blockDim, gridDim;
 
 // What ThreadSanitizer is told, in the terms of a device:
 // - Each thread of a block is a fiber of its own, and a switch from one to another orders nothing. Only the
-// host
-//   thread that runs the block passes its state to them, so that they see the launch and what came before it.
+//   host thread that runs the block passes its state to the fibers, so that they see the launch and all that
+//   came before it; it takes nothing back from them before the block ends.
 // - A barrier orders all that came before it in every thread of the block before all that comes after it.
 // - Atomics are atomic, and relaxed: that is what std::atomic_ref makes of them.
-// - The blocks that one host thread runs are ordered one after the other, as the fibers are reused. Blocks on
-//   different host threads are ordered only by the end of the launch.
-// - Which thread and block a fiber is, and how its shared memory starts, is the emulator's business: those
-//   writes are hidden, so that they do not look like the kernel's.
+// - The blocks that one host thread runs are ordered one after the other, as its fibers serve them all.
+// Blocks
+//   on different host threads are ordered only by the end of the launch.
+// - The emulator's own bookkeeping is hidden: which thread and block a fiber is, how its shared memory
+//   starts, and the handing over of stacks at each switch.
 
 namespace emulator {
 namespace {
@@ -73,9 +126,9 @@ namespace context = boost::context;
 
 /// Runs `write` unseen by ThreadSanitizer.
 template <typename Write> void unseen(const Write &write) {
-  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  sanitizer::ignoreBegin();
   write();
-  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  sanitizer::ignoreEnd();
 }
 
 /// Sync objects of the host thread: each fiber releases one when it reaches a barrier or the end of the
@@ -86,17 +139,23 @@ constinit thread_local char barrierPhases[2], blockEnd;
 /// One thread of a block, reused for block after block. AddressSanitizer is told of every change of stack.
 class Fiber {
 public:
-  Fiber() : sanitizerFiber(__tsan_create_fiber(0)) {
+  Fiber() : sanitizerFiber(sanitizer::createFiber()) {
     context::fixedsize_stack allocator(64 * 1024);
     stack = allocator.allocate();
+    // The new context starts at once, only to stop: the sanitizer counts that start as the fiber's own.
+    void *const maker = sanitizer::currentFiber();
+    leave();
+    sanitizer::switchTo(sanitizerFiber, true);
     self = context::fiber(std::allocator_arg, context::preallocated(stack.sp, stack.size, stack), allocator,
                           [this](context::fiber &&caller) { return serve(std::move(caller)); });
+    sanitizer::switchTo(maker, false);
+    arrive();
   }
 
   /// Without work, the fiber ends.
   ~Fiber() {
     resume();
-    __tsan_destroy_fiber(sanitizerFiber);
+    sanitizer::destroyFiber(sanitizerFiber);
   }
 
   void assign(const std::function<void()> &thread) {
@@ -108,38 +167,50 @@ public:
   /// Runs up to the next barrier, or to the end of the work. The fiber sees all that its host thread did.
   void resume() {
     void *frames = nullptr;
-    sanitizerHost = __tsan_get_current_fiber();
-    __sanitizer_start_switch_fiber(&frames, static_cast<char *>(stack.sp) - stack.size, stack.size);
-    __tsan_switch_to_fiber(sanitizerFiber, 0);
+    leave();
+    sanitizerHost = sanitizer::currentFiber();
+    sanitizer::startSwitch(&frames, static_cast<char *>(stack.sp) - stack.size, stack.size);
+    sanitizer::switchTo(sanitizerFiber, true);
     self = std::move(self).resume();
-    __sanitizer_finish_switch_fiber(frames, nullptr, nullptr);
+    sanitizer::finishSwitch(frames, nullptr, nullptr);
+    arrive();
   }
 
   void barrier() {
     char *const phase = &barrierPhases[barriers++ % 2];
-    __tsan_release(phase);
+    sanitizer::release(phase);
     pause();
-    __tsan_acquire(phase);
+    sanitizer::acquire(phase);
   }
 
 private:
+  // A switch reads and writes the objects of both contexts on either side of the jump, whichever context the
+  // sanitizer takes it to be in. Each context hides its accesses from just before the switch to just after
+  // its return, and so the other's too. Only a fiber's first start is not hidden, and it only reads; at its
+  // end, the sanitizer takes the fiber to have left already.
+  static void leave() { sanitizer::ignoreBegin(); }
+  static void arrive() { sanitizer::ignoreEnd(); }
+
   void pause() {
     void *frames = nullptr;
-    __sanitizer_start_switch_fiber(&frames, hostStack, hostStackSize);
-    __tsan_switch_to_fiber(sanitizerHost, __tsan_switch_to_fiber_no_sync);
+    leave();
+    sanitizer::startSwitch(&frames, hostStack, hostStackSize);
+    sanitizer::switchTo(sanitizerHost, false);
     host = std::move(host).resume();
-    __sanitizer_finish_switch_fiber(frames, &hostStack, &hostStackSize);
+    sanitizer::finishSwitch(frames, &hostStack, &hostStackSize);
+    arrive();
   }
 
   context::fiber serve(context::fiber &&caller) {
-    __sanitizer_finish_switch_fiber(nullptr, &hostStack, &hostStackSize);
+    sanitizer::finishSwitch(nullptr, &hostStack, &hostStackSize);
     for (host = std::move(caller); busy(); pause()) {
       (*work.load(std::memory_order_relaxed))();
-      __tsan_release(&blockEnd);
+      sanitizer::release(&blockEnd);
       work.store(nullptr, std::memory_order_relaxed);
     }
-    __sanitizer_start_switch_fiber(nullptr, hostStack, hostStackSize);
-    __tsan_switch_to_fiber(sanitizerHost, __tsan_switch_to_fiber_no_sync);
+    // From here on the sanitizer counts the accesses as the host's, which hides them.
+    sanitizer::startSwitch(nullptr, hostStack, hostStackSize);
+    sanitizer::switchTo(sanitizerHost, false);
     return std::move(host);
   }
 
@@ -190,7 +261,7 @@ bool runBlock(const std::vector<dim3> &threads, bool backwards, const std::funct
       }
     together = together && (waiting == 0 || waiting == n);
   }
-  __tsan_acquire(&blockEnd);
+  sanitizer::acquire(&blockEnd);
   return together;
 }
 
@@ -347,9 +418,9 @@ void *blockObject(const void *key, std::size_t bytes) {
     std::unique_ptr<void, Free> memory;
     uint64_t block;
   };
-  thread_local std::vector<Object> objects;
   void *memory = nullptr;
   unseen([&] {
+    thread_local std::vector<Object> objects;
     auto object = std::ranges::find(objects, key, &Object::key);
     if (object == objects.end()) {
       std::unique_ptr<void, Free> memory(::operator new(bytes, std::align_val_t(64)));
