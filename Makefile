@@ -41,14 +41,14 @@ sanitized-test:
 	  TEST_ENV="LD_PRELOAD='$(runtimes)' ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"
 
 # The operator tests on the emulated device under ThreadSanitizer, which fails on any race that it reports.
-# Only the device and the kernels are instrumented, and only their calls are checked; OpenMP is held to one
-# thread, whose ends of regions the sanitizer cannot see.
+# Only the device and the kernels are instrumented, and only their calls are checked. OpenMP, whose ends of
+# regions the sanitizer cannot see, is held to one thread, and the emulator so to two, its fastest there.
 racecheck:
 	@$(MAKE) racechecked-test BUILD=$(BUILD)/racecheck CMAKE_ARGS="-DZTK_RACECHECK=ON $(CMAKE_ARGS)"
 racechecked-test:
 	$(call prepare,emulator tests racecheck,ZTK_emulated)
-	TSAN_OPTIONS="ignore_noninstrumented_modules=1 allocator_may_return_null=1 halt_on_error=1 $(TSAN_OPTIONS)" OMP_NUM_THREADS=1 \
-	  LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) PYTHONPATH=$(BUILD)/emulated \
+	TSAN_OPTIONS="ignore_noninstrumented_modules=1 allocator_may_return_null=1 halt_on_error=1 $(TSAN_OPTIONS)" \
+	  OMP_NUM_THREADS=1 LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) PYTHONPATH=$(BUILD)/emulated \
 	  $(python) -m pytest tests/python --every-kernel --capture=sys $(PYTEST_ARGS)
 
 example:

@@ -114,8 +114,7 @@ constinit dim3 blockDim, gridDim;
 // - A barrier orders all that came before it in every thread of the block before all that comes after it.
 // - Atomics are atomic, and relaxed: that is what std::atomic_ref makes of them.
 // - The blocks that one host thread runs are ordered one after the other, as its fibers serve them all.
-// Blocks
-//   on different host threads are ordered only by the end of the launch.
+//   Blocks on different host threads are ordered only by the end of the launch.
 // - The emulator's own bookkeeping is hidden: which thread and block a fiber is, how its shared memory
 //   starts, and the handing over of stacks at each switch.
 
@@ -136,7 +135,7 @@ template <typename Write> void unseen(const Write &write) {
 /// one barrier releases nothing that the others acquire at the same one.
 constinit thread_local char barrierPhases[2], blockEnd;
 
-/// One thread of a block, reused for block after block. AddressSanitizer is told of every change of stack.
+/// One thread of a block, reused for block after block. Either sanitizer is told of every switch.
 class Fiber {
 public:
   Fiber() : sanitizerFiber(sanitizer::createFiber()) {
@@ -317,7 +316,8 @@ private:
   unsigned pending = 0;
 };
 
-/// Never destroyed: its threads wait for work until the process ends.
+/// Never destroyed: its threads wait for work until the process ends. Under ThreadSanitizer, which counts
+/// every fiber as a thread, more than two make the run slower, and more than seven exceed its 8128 threads.
 Workers &workers() {
   static Workers &instance = *new Workers(std::max(2, omp_get_max_threads()));
   return instance;
