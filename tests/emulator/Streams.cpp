@@ -20,14 +20,18 @@ struct Mark {
   uint64_t launches;
 };
 
+/// PyTorch's own guard of the host, which serves all that does not concern streams. Read before it is
+/// replaced.
+const c10::impl::DeviceGuardImplInterface *const hostGuard = c10::impl::getDeviceGuardImpl(host);
+
 class Streams final : public c10::impl::DeviceGuardImplInterface {
 public:
   c10::DeviceType type() const override { return host; }
-  Device exchangeDevice(Device) const override { return device(); }
-  Device getDevice() const override { return device(); }
-  void setDevice(Device) const override {}
-  void uncheckedSetDevice(Device) const noexcept override {}
-  DeviceIndex deviceCount() const noexcept override { return 1; }
+  Device exchangeDevice(Device device) const override { return hostGuard->exchangeDevice(device); }
+  Device getDevice() const override { return hostGuard->getDevice(); }
+  void setDevice(Device device) const override { hostGuard->setDevice(device); }
+  void uncheckedSetDevice(Device device) const noexcept override { hostGuard->uncheckedSetDevice(device); }
+  DeviceIndex deviceCount() const noexcept override { return hostGuard->deviceCount(); }
 
   Stream getStream(Device) const noexcept override { return Stream(Stream::UNSAFE, device(), current); }
   Stream getDefaultStream(Device) const override { return Stream(Stream::DEFAULT, device()); }
