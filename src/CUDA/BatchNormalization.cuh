@@ -14,19 +14,24 @@ template <typename T, Int PlanesPerBlock, Int RowsPerBlock> struct ThreadResults
   T first[RowsPerBlock][PlanesPerBlock], second[RowsPerBlock][PlanesPerBlock];
 };
 
-/// The moments of this thread's plane, from the mean and the squared deviations of each thread's rows.
+/// The moments of this thread's plane, from the mean and the squared deviations of each thread's rows: first
+/// the mean of all, then the squared deviations about it.
 template <typename T, Int PlanesPerBlock, Int RowsPerBlock>
 __device__ Moments combineMoments(const ThreadResults<T, PlanesPerBlock, RowsPerBlock> &results,
                                   Int nActive) {
-  Moments all{};
-  for (Int y = 0; y < RowsPerBlock && y < nActive; ++y) {
-    const Int count = (nActive - 1 - y) / RowsPerBlock + 1;
-    const double gap = results.first[y][threadIdx.x] - all.mean, share = double(count) / (all.count + count);
-    all.squares += results.second[y][threadIdx.x] + gap * gap * share * all.count;
-    all.mean += gap * share;
-    all.count += count;
+  if (nActive <= 0)
+    return {};
+  const Int nThreads = std::min(RowsPerBlock, nActive);
+  const auto rowsOf = [&](Int y) { return double((nActive - 1 - y) / RowsPerBlock + 1); };
+  double sum = 0, squares = 0;
+  for (Int y = 0; y < nThreads; ++y)
+    sum += rowsOf(y) * results.first[y][threadIdx.x];
+  const double mean = sum / nActive;
+  for (Int y = 0; y < nThreads; ++y) {
+    const double gap = results.first[y][threadIdx.x] - mean;
+    squares += results.second[y][threadIdx.x] + rowsOf(y) * gap * gap;
   }
-  return all;
+  return {nActive, mean, squares};
 }
 
 /// Waits until the plane's first thread has left `mean` and `invStd` in shared memory, and applies them.
@@ -67,9 +72,9 @@ __global__ void __launch_bounds__(PlanesPerBlock *RowsPerBlock)
     if (threadIdx.y == 0) {
       Moments batch = combineMoments(results, nActive);
       batch.mean += origin;
-      batch.foldInto(runningMean[p], runningVar[p], momentum);
       planeMean = saveMean[p] = T(batch.mean);
       planeInvStd = saveInvStd[p] = T(1 / std::sqrt(batch.biasedVariance() + eps));
+      batch.foldInto(runningMean[p], runningVar[p], momentum);
     }
     normalisePlane<RowsPerBlock>(input_features, input_stride, output_features, output_stride, nActive, p,
                                  planeMean, planeInvStd, weight, bias, leakiness);

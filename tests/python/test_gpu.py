@@ -78,8 +78,7 @@ def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_blocks():
         shared, threads = expected[kernel_name(name)]
         assert sum(map(int, re.findall(r"(\d+) bytes smem", rest))) == shared, name
         assert -(-int(registers) // 8) * 8 * threads <= 65536, name  # Registers come in eights.
-        # That kernel spills 8 bytes under its launch bound of 64 threads, and nothing without the bound.
-        assert spilled == "0" or kernel_name(name) == "BatchNormalization_f_train<float, 1, 64>", name
+        assert spilled == "0", name
 
 
 @compiled
