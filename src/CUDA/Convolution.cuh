@@ -6,25 +6,28 @@
 namespace ztk {
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_forwardA(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
-                                            const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
-                                            Int input_stride, Int output_nPlanes, Int output_stride) {
+__global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcessor(TileSize))
+    dConvolution_KMxKN_forwardA(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                const Int *__restrict__ rules, Int nHot, Int input_nPlanes, Int input_stride,
+                                Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::wholeTiles, InputRow::first>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_forwardB(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
-                                            const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
-                                            Int input_stride, Int output_nPlanes, Int output_stride) {
+__global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcessor(TileSize))
+    dConvolution_KMxKN_forwardB(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                const Int *__restrict__ rules, Int nHot, Int input_nPlanes, Int input_stride,
+                                Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::tail, InputRow::first>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void dConvolution_KMxKN_forward2(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
-                                            const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
-                                            Int input_stride, Int output_nPlanes, Int output_stride) {
+__global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcessor(TileSize))
+    dConvolution_KMxKN_forward2(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
+                                const Int *__restrict__ rules, Int nHot, Int input_nPlanes, Int input_stride,
+                                Int output_nPlanes, Int output_stride) {
   convolveTiles<TileSize, RowsPerThread, Cut::general, InputRow::first>(
       iF, oF, w, rules, nHot, {input_nPlanes, input_stride, output_nPlanes, output_stride});
 }

@@ -74,10 +74,14 @@ __device__ void convolveTiles(const T *iF, T *oF, const T *w, const Int *rules, 
     stageWeights(0, planes.input);
 
   forEachPairTile<TileSize, cut, side>(rules, nHot, planes, [&](PairTile<side> pairs) {
+    // The thread's input rows, read from the list once for all the tiles of input planes.
+    Int inputRows[RowsPerThread] = {};
+    forOwnTileRows<RowsPerThread>(pairs.size, [&](Int v, Int i) { inputRows[v] = pairs.inputRow(i); });
     T sums[RowsPerThread] = {};
     for (int64_t k0 = 0; k0 < planes.input; k0 += TileSize) {
       const Int nk = tileExtent<TileSize, cut != Cut::general>(k0, planes.input);
-      stage(tiles.input, pairs.size, nk, [&](Int, Int i) { return iF[pairs.input(i) + k0 + x]; });
+      stage(tiles.input, pairs.size, nk,
+            [&](Int v, Int) { return iF[pairs.inputOffset(inputRows[v]) + k0 + x]; });
       if (!fixedWeights)
         stageWeights(k0, nk);
       __syncthreads();

@@ -13,6 +13,10 @@
 namespace ztk {
 
 inline constexpr Int threadsPerColumn = 4;
+/// The threads of a block that works on tiles of this size.
+constexpr Int tileThreads(Int tileSize) {
+  return tileSize * threadsPerColumn;
+}
 
 /// The widest load from shared memory. Tiles are aligned to it.
 inline constexpr Int loadBytes = 16;
@@ -132,6 +136,14 @@ void withTileSize(Int input_nPlanes, Int output_nPlanes, const Use &use) {
 /// Tiles of 64 doubles, or three of 64 floats, would not leave room in 48 KiB.
 template <typename T> inline constexpr Int largestForwardTile = sizeof(T) == 4 ? 64 : 32;
 inline constexpr Int largestBackwardTile = 32;
+
+/// The launch bounds of the forward kernels: as many blocks a multiprocessor as its 65,536 registers hold at
+/// 96 a thread, about what a thread's sums, packs and input rows need. Left to itself, the compiler gives a
+/// thread some 140 registers at 64 planes, and a multiprocessor then holds one block where its shared memory
+/// would hold two.
+constexpr Int forwardBlocksPerProcessor(Int tileSize) {
+  return 65536 / (96 * tileThreads(tileSize));
+}
 
 /// Gives the whole tiles of `nRows` rows to one kernel and the rest to another, each by
 /// run(kernel, grid, block, first row, number of rows).

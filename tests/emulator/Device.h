@@ -17,7 +17,7 @@
 // Kernels are exported so that the launch log can name them.
 #define __global__ [[gnu::visibility("default")]]
 #define __device__
-#define __launch_bounds__(threads)
+#define __launch_bounds__(...)
 
 struct dim3 {
   unsigned x, y, z;

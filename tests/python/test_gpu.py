@@ -81,14 +81,19 @@ def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_blocks():
         assert spilled == "0", name
 
 
+def compiled_kernels():
+    """(name, PTX) of every kernel."""
+    kernels = re.split(r"^\.visible \.entry .*? (ztk::\w+<[^>]*>)", build_output("kernels.ptx"), flags=re.MULTILINE)
+    return zip(kernels[1::2], kernels[2::2])
+
+
 @compiled
 def test_the_tiled_kernels_load_each_element_of_a_tile_for_several_multiply_adds():
     """A thread multiplies each element that it loads from the right tile into all its rows, and loads the left
     tile 16 bytes at a time: along k, or along its own rows where the left tile is read transposed. So a product
     costs at most 1 / rows + 1 / pack loads from shared memory per multiply-add."""
-    kernels = re.split(r"^\.visible \.entry .*? (ztk::\w+<[^>]*>)", build_output("kernels.ptx"), flags=re.MULTILINE)
     tiled = 0
-    for name, body in zip(kernels[1::2], kernels[2::2]):
+    for name, body in compiled_kernels():
         if not (shape := re.search(r"(KMxKN|AffineRelu).*<(float|double), \d+, (\d+)>", name)):
             continue
         rows = int(shape[3])
@@ -98,6 +103,38 @@ def test_the_tiled_kernels_load_each_element_of_a_tile_for_several_multiply_adds
         assert loads * rows * pack <= multiply_adds * (rows + pack), f"{name}: {loads} loads, {multiply_adds} fma"
         tiled += 1
     assert tiled == sum("KMxKN" in name or AFFINE in name for name in expected_kernels())
+
+
+def innermost_loops_with_barriers(ptx):
+    """The instructions of each loop that holds a barrier and no smaller such loop, found by its backward
+    branch."""
+    lines = ptx.splitlines()
+    labels = {match[1]: i for i, line in enumerate(lines) if (match := re.match(r"(\$?\w+):", line))}
+    loops = []
+    for end, line in enumerate(lines):
+        if (match := re.search(r"\bbra(?:\.uni)?\s+(\$?\w+);", line)) and labels.get(match[1], end) < end:
+            loops.append(range(labels[match[1]], end + 1))
+    with_barrier = [loop for loop in loops if any(re.search(r"\bbar(?:rier)?\.sync\b", lines[i]) for i in loop)]
+    within = lambda inner, outer: inner != outer and outer.start <= inner.start and inner.stop <= outer.stop
+    innermost = [loop for loop in with_barrier if not any(within(other, loop) for other in with_barrier)]
+    return [lines[loop.start:loop.stop] for loop in innermost]
+
+
+@compiled
+def test_the_forward_kernels_read_each_pair_once_for_all_tiles_of_input_planes():
+    """A thread takes its input rows from the list, or from the pairs in shared memory, before the loop over the
+    tiles of input planes, so that loop reads no index."""
+    forward = 0
+    for name, body in compiled_kernels():
+        if "KMxKN_forward" not in name:
+            continue
+        stages = innermost_loops_with_barriers(body)
+        assert stages, name
+        for stage in stages:
+            indices = [line for line in stage if re.search(r"\bld\.(?:global|shared)\S*\.[us]32\b", line)]
+            assert not indices, f"{name}: {indices}"
+        forward += 1
+    assert forward == sum("KMxKN_forward" in name for name in expected_kernels())
 
 
 @emulated
