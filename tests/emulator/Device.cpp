@@ -347,6 +347,8 @@ cudaError_t kernelError = cudaSuccess;
 
 std::vector<Launch> launches;
 int callsUntilFailure = -1;
+/// PyTorch's current stream is a thread's own, and is not the default stream until a thread sets it so.
+constinit thread_local bool orderedAfterCurrentStream = false;
 
 bool failsNow() {
   return callsUntilFailure >= 0 && callsUntilFailure-- == 0;
@@ -379,8 +381,14 @@ std::string nameOf(const void *kernel) {
 
 } // namespace
 
+void orderAfterCurrentStream(bool ordered) {
+  orderedAfterCurrentStream = ordered;
+}
+
 cudaError_t enqueue(const void *kernel, dim3 grid, dim3 block, std::function<void()> thread) {
   const std::lock_guard lock(streamMutex);
+  if (!orderedAfterCurrentStream)
+    return unorderedStreams;
   if (failsNow())
     return injectedFailure;
   if (!fits(grid, block))
@@ -441,6 +449,8 @@ void __syncthreads() {
 }
 
 cudaError_t cudaMemcpy(void *to, const void *from, std::size_t bytes, cudaMemcpyKind) {
+  if (!emulator::orderedAfterCurrentStream)
+    return unorderedStreams;
   if (emulator::failsNow())
     return injectedFailure;
   const cudaError_t error = emulator::runUpTo(emulator::queued());
@@ -458,8 +468,10 @@ cudaError_t cudaGetLastError() {
 }
 
 const char *cudaGetErrorString(cudaError_t error) {
-  const char *texts[] = {"none", "the grid or the block is empty or too large",
-                         "some threads of a block missed a barrier", "injected failure"};
+  const char *texts[] = {
+      "none", "the grid or the block is empty or too large", "some threads of a block missed a barrier",
+      "injected failure",
+      "the default stream has not waited for PyTorch's current stream since that last did work"};
   return texts[error];
 }
 
@@ -476,8 +488,8 @@ const char *emulatorTakeLaunches() {
   return text.c_str();
 }
 
-void emulatorFailAfter(int calls) {
-  emulator::callsUntilFailure = calls;
+int emulatorFailAfter(int calls) {
+  return std::exchange(emulator::callsUntilFailure, calls);
 }
 
 void emulatorSynchronize() {

@@ -34,10 +34,10 @@ template <typename T> T atomicAdd(T *address, T value) {
   return std::atomic_ref(*address).fetch_add(value, std::memory_order_relaxed);
 }
 
-enum cudaError_t { cudaSuccess, badLaunchShape, divergentBarrier, injectedFailure };
+enum cudaError_t { cudaSuccess, badLaunchShape, divergentBarrier, injectedFailure, unorderedStreams };
 enum cudaMemcpyKind { cudaMemcpyHostToDevice };
 
-/// Blocking: the launches queued before it have run when it copies.
+/// Blocking: the launches queued before it have run when it copies. Refused as a launch is.
 cudaError_t cudaMemcpy(void *to, const void *from, std::size_t bytes, cudaMemcpyKind);
 /// Runs the queue, and returns the first error of a kernel since the last call.
 cudaError_t cudaDeviceSynchronize();
@@ -46,7 +46,12 @@ const char *cudaGetErrorString(cudaError_t error);
 
 namespace emulator {
 
-/// Checks the shape at once, as a device does, and queues the launch.
+/// Whether the launches and uploads of this host thread may go to the default stream: PyTorch's current
+/// stream is the default one, or the default stream has waited for it since it last did work. They are
+/// refused otherwise, since on a device they could overtake that work.
+void orderAfterCurrentStream(bool ordered);
+
+/// Checks the order of the streams and the shape at once, as a device does, and queues the launch.
 cudaError_t enqueue(const void *kernel, dim3 grid, dim3 block, std::function<void()> thread);
 
 /// The running block's object that `key` stands for, filled with NaNs when the block first asks for it. It is
@@ -82,8 +87,12 @@ template <typename Shared> Shared &blockShared() {
 extern "C" {
 /// The launches since the last call, one to a line: "kernel|grid x y z|block x y z".
 [[gnu::visibility("default")]] const char *emulatorTakeLaunches();
-/// Lets this many more copies and launches succeed, and fails the next one. Negative for none.
-[[gnu::visibility("default")]] void emulatorFailAfter(int calls);
+/// Lets this many more copies and launches succeed, and fails the next one. Negative for none. Returns what
+/// the last setting still had to let succeed: negative if its failure has happened, or if there was none.
+[[gnu::visibility("default")]] int emulatorFailAfter(int calls);
+/// Makes the default stream wait for PyTorch's current stream, as a caller of the launchers has to outside a
+/// pass of ZTK.
+[[gnu::visibility("default")]] void emulatorWaitForCurrentStream();
 /// Runs every queued launch, as a host does that waits for the device.
 [[gnu::visibility("default")]] void emulatorSynchronize();
 }

@@ -2,9 +2,17 @@
 // at once, so the host is what stands in for PyTorch's current stream, which differs from the default stream
 // as under torch.cuda.stream. The default stream is the emulator's queue of launches: an event recorded there
 // is a place in the queue, and the host waits for it by running the queue that far.
+//
+// Since the host's work is done before the queue's wait for it, that wait costs nothing here, and its absence
+// would show nowhere. So the queue takes launches and uploads only after it has waited for the current
+// stream, and again after each time the current stream waited for the queue, or another became current: the
+// current stream goes on from there with work of its own, which the queue has to wait for before it reads
+// what that work wrote.
 #include "Device.h"
 
+#include <c10/core/Event.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
+#include <c10/core/impl/VirtualGuardImpl.h>
 
 #include <utility>
 
@@ -15,8 +23,9 @@ using c10::Device, c10::DeviceIndex, c10::Stream, c10::StreamId;
 
 constexpr c10::DeviceType host = c10::DeviceType::CPU;
 
-/// The number of launches queued when the event was recorded.
+/// Where the event was recorded, and the number of launches queued then.
 struct Mark {
+  StreamId stream;
   uint64_t launches;
 };
 
@@ -36,6 +45,8 @@ public:
   Stream getStream(Device) const noexcept override { return Stream(Stream::UNSAFE, device(), current); }
   Stream getDefaultStream(Device) const override { return Stream(Stream::DEFAULT, device()); }
   Stream exchangeStream(Stream stream) const noexcept override {
+    if (stream.id() != current)
+      orderAfterCurrentStream(isQueue(stream));
     return Stream(Stream::UNSAFE, device(), std::exchange(current, stream.id()));
   }
 
@@ -43,11 +54,18 @@ public:
     if (!*event)
       *event = new Mark;
     // The host's work is done by now.
-    static_cast<Mark *>(*event)->launches = isQueue(stream) ? queued() : 0;
+    *static_cast<Mark *>(*event) = {stream.id(), isQueue(stream) ? queued() : 0};
   }
   void block(void *event, const Stream &stream) const override {
-    if (!isQueue(stream))
-      wait(static_cast<const Mark *>(event)->launches);
+    const Mark &mark = *static_cast<const Mark *>(event);
+    if (isQueue(stream)) {
+      if (mark.stream == current)
+        orderAfterCurrentStream(true);
+      return;
+    }
+    wait(mark.launches);
+    if (stream.id() == current)
+      orderAfterCurrentStream(false);
   }
   bool queryEvent(void *event) const override {
     return !event || static_cast<const Mark *>(event)->launches <= done();
@@ -79,3 +97,10 @@ C10_REGISTER_GUARD_IMPL(CPU, Streams);
 
 } // namespace
 } // namespace emulator
+
+void emulatorWaitForCurrentStream() {
+  const c10::impl::VirtualGuardImpl guard(emulator::host);
+  c10::Event event(emulator::host);
+  event.record(guard.getStream(c10::Device(emulator::host)));
+  event.block(guard.getDefaultStream(c10::Device(emulator::host)));
+}

@@ -4,10 +4,23 @@
 #include "CUDA/Launch.cuh"
 #include "Sites.h"
 
+#include <c10/core/Event.h>
+#include <c10/core/StreamGuard.h>
+#include <c10/core/impl/VirtualGuardImpl.h>
+
 #include <cmath>
 
 namespace ztk {
 namespace {
+
+constexpr c10::DeviceType host = c10::DeviceType::CPU;
+const c10::Stream defaultStream(c10::Stream::DEFAULT, c10::Device(host, -1));
+
+/// Queues with the default stream as the current one, as a program does that knows no other.
+class Emulator : public testing::Test {
+  const c10::StreamGuard onDefaultStream{defaultStream};
+};
+using Launch = Emulator;
 
 /// Each thread reads what the next one wrote.
 template <bool synchronise> void rotate(float *seen) {
@@ -18,7 +31,7 @@ template <bool synchronise> void rotate(float *seen) {
   seen[2 * blockIdx.x + threadIdx.x] = cells[1 - threadIdx.x];
 }
 
-TEST(Emulator, ShowsAMissingBarrierFromBothSides) {
+TEST_F(Emulator, ShowsAMissingBarrierFromBothSides) {
   std::vector<float> seen(2 * 64);
   launch(rotate<true>, dim3(64), dim3(2), seen.data());
   cudaDeviceSynchronize();
@@ -32,7 +45,7 @@ TEST(Emulator, ShowsAMissingBarrierFromBothSides) {
   EXPECT_EQ(unwritten, (std::array{32, 32}));
 }
 
-TEST(Emulator, ReportsABarrierThatSomeThreadsMiss) {
+TEST_F(Emulator, ReportsABarrierThatSomeThreadsMiss) {
   const auto kernel = +[] {
     if (threadIdx.x)
       __syncthreads();
@@ -41,7 +54,7 @@ TEST(Emulator, ReportsABarrierThatSomeThreadsMiss) {
   expectRefusal("missed a barrier", [&] { checkCuda(cudaDeviceSynchronize(), "running the kernels"); });
 }
 
-TEST(Emulator, RunsALaunchOnlyWhenTheHostWaitsForIt) {
+TEST_F(Emulator, RunsALaunchOnlyWhenTheHostWaitsForIt) {
   const auto kernel = +[](int *runs) { atomicAdd(runs, 1); };
   int runs = 0, from = 0, to = 0;
   launch(kernel, dim3(3), dim3(1), &runs);
@@ -50,7 +63,7 @@ TEST(Emulator, RunsALaunchOnlyWhenTheHostWaitsForIt) {
   EXPECT_EQ(runs, 3);
 }
 
-TEST(Launch, SkipsEmptyShapesAndRaisesOnOversizedOnes) {
+TEST_F(Launch, SkipsEmptyShapesAndRaisesOnOversizedOnes) {
   const auto kernel = +[] { ADD_FAILURE() << "this kernel must not run"; };
   for (const auto &[grid, block] : {std::pair(dim3(0), dim3(1)), {dim3(1), dim3(4, 0)}}) {
     EXPECT_EQ(enqueue(kernel, grid, block), badLaunchShape);
@@ -58,6 +71,44 @@ TEST(Launch, SkipsEmptyShapesAndRaisesOnOversizedOnes) {
   }
   for (const auto &shape : {std::pair(dim3(1, 1, 65536), dim3(1)), {dim3(1), dim3(32, 33)}})
     expectRefusal("CUDA error while launching", [&] { launch(kernel, shape.first, shape.second); });
+}
+
+TEST(Streams, QueueNothingUntilTheDefaultStreamWaitsForTheCurrentOneAfterItsLastWork) {
+  const c10::impl::VirtualGuardImpl guard(host);
+  const c10::Stream current = guard.getStream(c10::Device(host));
+  ASSERT_NE(current, defaultStream);
+  const auto wait = [](const c10::Stream &waiting, const c10::Stream &waitedFor) {
+    c10::Event event(host);
+    event.record(waitedFor);
+    event.block(waiting);
+  };
+  const auto kernel = +[] {};
+  int from = 0, to = 0;
+  const auto expectRefused = [&] {
+    for (const auto &queue : std::initializer_list<std::function<void()>>{
+             [&] { launch(kernel, dim3(1), dim3(1)); }, [&] { upload(&to, &from, 1); }})
+      expectRefusal("has not waited for PyTorch's current stream", queue);
+  };
+
+  expectRefused();
+  wait(defaultStream, current);
+  launch(kernel, dim3(1), dim3(1));
+  upload(&to, &from, 1);
+  // From here on the current stream works with what the default stream left it.
+  wait(current, defaultStream);
+  expectRefused();
+  wait(defaultStream, current);
+  {
+    // Another current stream has work of its own.
+    const c10::StreamGuard other(c10::Stream(c10::Stream::UNSAFE, current.device(), current.id() + 1));
+    expectRefused();
+  }
+  expectRefused();
+  {
+    const c10::StreamGuard onDefaultStream(defaultStream);
+    launch(kernel, dim3(1), dim3(1));
+  }
+  expectRefused();
 }
 
 } // namespace

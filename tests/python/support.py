@@ -17,6 +17,7 @@ class Emulator:
     def __init__(self):
         self.fail_after = LIBRARY.emulatorFailAfter
         self.synchronize = LIBRARY.emulatorSynchronize
+        self.wait_for_current_stream = LIBRARY.emulatorWaitForCurrentStream
         self.kernels_seen = set()
         LIBRARY.emulatorTakeLaunches.restype = ctypes.c_char_p
 

@@ -9,7 +9,7 @@ import geometry
 import pytest
 import torch
 import ZTK
-from calls import run, valid_call
+from calls import FUNCTIONS, describe, run, valid_call, written
 from support import EMULATOR, LIBRARY, assert_equal, holding, kernel_name, longs, metadata
 
 emulated = pytest.mark.skipif(not EMULATOR, reason="needs the emulated module")
@@ -234,6 +234,7 @@ def test_launches_have_their_grids_and_blocks(ztk, function, changes, expected):
 
 def call_native(name, *arguments):
     pointers = [ctypes.c_void_p(a.data_ptr()) if isinstance(a, torch.Tensor) else a for a in arguments]
+    EMULATOR.wait_for_current_stream()
     getattr(LIBRARY, exported_launchers()[name])(*pointers)
     EMULATOR.synchronize()
 
@@ -253,16 +254,53 @@ def test_the_launchers_for_doubles_keep_double_precision(ip, op):
 
 
 @emulated
+@pytest.mark.parametrize("bias", [16, 1])
 @pytest.mark.parametrize("calls, action",
                          [(0, "launching a kernel"), (1, "uploading rules"), (4, "launching a kernel")])
-def test_cuda_errors_are_raised(ztk, calls, action):
-    call = valid_call(ztk, "Convolution_updateOutput")
+def test_cuda_errors_are_raised(ztk, bias, calls, action):
+    """A single bias value is expanded to a row of the pass's own, which the bias kernel still reads while the
+    pass unwinds."""
+    call = {**valid_call(ztk, "Convolution_updateOutput"), "bias": ztk.integers(bias)}
     EMULATOR.fail_after(calls)
     try:
         with pytest.raises(RuntimeError, match=f"CUDA error while {action}: injected failure"):
             run("Convolution_updateOutput", call)
     finally:
         EMULATOR.fail_after(-1)
+
+
+# Every function, and those that spread a single bias value over all planes with one.
+FAILING = [(function, False) for function in FUNCTIONS] + [
+    (function, True) for function in FUNCTIONS
+    if function.endswith("_updateOutput") and "bias" in describe(function.split("_")[0], True)[0].split()
+    and not function.startswith("BatchNormalization")
+]  # fmt: skip
+
+
+@emulated
+@pytest.mark.parametrize("function, single_bias", FAILING, ids=[f + " single bias" * one for f, one in FAILING])
+def test_a_failure_at_any_early_copy_or_launch_is_raised(ztk, function, single_bias):
+    """Each of the first copies and launches in turn, until the pass makes fewer. Under the sanitizers this also
+    shows that no pass frees what its queued launches read before they have run."""
+    valid = lambda: {**valid_call(ztk, function), **({"bias": ztk.full(2, 1)} if single_bias else {})}
+    expected = valid()
+    run(function, expected)
+    for calls in range(8):
+        call, error = valid(), None
+        EMULATOR.fail_after(calls)
+        try:
+            run(function, call)
+        except RuntimeError as raised:
+            error = raised
+        finally:
+            left = EMULATOR.fail_after(-1)
+        if error:
+            assert "injected failure" in str(error) and left < 0, (calls, left, error)
+            continue
+        assert left == 0, f"{function} swallowed the failure of call {calls}"
+        for name in written(function, call):
+            assert_equal(call[name], expected[name])
+        break
 
 
 @emulated
