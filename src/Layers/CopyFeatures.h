@@ -38,8 +38,7 @@ void copyFeatures(const Tensor &rules, const Argument &source, const Argument &d
     written[row] = true;
   }
 
-  // Released only after commit(), once the launches that read it are done.
-  const Tensor devicePairs = pairs.to(from.device());
+  const Tensor devicePairs = operands.own(pairs.to(from.device()));
   pass(from.data_ptr<T>(), to.data_ptr<T>(), devicePairs.data_ptr<Int>(), Int(from.size(1)), nHot);
   operands.commit();
 }

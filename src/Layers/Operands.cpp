@@ -161,6 +161,10 @@ Tensor Operands::resize(const Argument &result, at::IntArrayRef shape, Elementwi
   return values;
 }
 
+Tensor Operands::own(Tensor values) {
+  return released.emplace_back(std::move(values));
+}
+
 void Operands::commit() {
   settle();
   for (const auto &[destination, values] : staged) {
@@ -172,7 +176,7 @@ void Operands::commit() {
 Tensor readBias(Operands &operands, const Tensor &bias, int64_t nPlanes) {
   const Argument argument{"bias", bias};
   if (bias.numel() == 1)
-    return operands.read(argument).view(-1).expand(nPlanes).contiguous();
+    return operands.own(operands.read(argument).view(-1).expand(nPlanes).contiguous());
   return operands.read(argument.valuesOrNone(nPlanes)).flatten();
 }
 

@@ -53,6 +53,8 @@ public:
   enum class Elementwise : bool { no, yes };
   /// The values are undefined.
   Tensor resize(const Argument &result, at::IntArrayRef shape, Elementwise elementwise = Elementwise::no);
+  /// A tensor that the pass made for its launches to read, kept as long as they may run.
+  Tensor own(Tensor values);
 
   void commit();
 
