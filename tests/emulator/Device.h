@@ -4,7 +4,8 @@
 // before.
 //
 // It is strict where a real device is merely unpredictable: shared memory starts as NaNs, each thread runs
-// alone from one barrier to the next, and the order of the threads flips from block to block. Built with
+// alone from one barrier to the next, the order of the threads flips from block to block, and the default
+// stream takes work only once it has waited for PyTorch's current stream (see Streams.cpp). Built with
 // ThreadSanitizer, it tells the sanitizer what a device orders, and nothing more, so that two threads that
 // meet at an address without a barrier or an atomic between them are reported.
 #pragma once
