@@ -8,6 +8,7 @@
 #include "CUDA/Launch.cuh"
 
 #include <algorithm>
+#include <cstddef>
 #include <numeric>
 
 namespace ztk {
@@ -137,12 +138,17 @@ void withTileSize(Int input_nPlanes, Int output_nPlanes, const Use &use) {
 template <typename T> inline constexpr Int largestForwardTile = sizeof(T) == 4 ? 64 : 32;
 inline constexpr Int largestBackwardTile = 32;
 
-/// The launch bounds of the forward kernels: as many blocks a multiprocessor as its 65,536 registers hold at
-/// 96 a thread, about what a thread's sums, packs and input rows need. Left to itself, the compiler gives a
-/// thread some 140 registers at 64 planes, and a multiprocessor then holds one block where its shared memory
-/// would hold two.
-constexpr Int forwardBlocksPerProcessor(Int tileSize) {
-  return 65536 / (96 * tileThreads(tileSize));
+/// What a multiprocessor of compute capability 7.5 holds.
+inline constexpr Int registersPerProcessor = 65536, sharedBytesPerProcessor = 65536, blocksPerProcessor = 16;
+
+/// The blocks of `threads` threads and `sharedBytes` bytes of shared memory that a multiprocessor holds at 96
+/// registers a thread, about what a thread of the forward kernels needs for its sums, packs and input rows.
+/// As a launch bound, it keeps the compiler from the some 140 registers that it would give a thread at 64
+/// planes, with which a multiprocessor holds one block where its shared memory would hold two; and it asks
+/// for no more blocks than shared memory and the device allow, which would only squeeze registers.
+constexpr Int residentBlocks(Int threads, std::size_t sharedBytes) {
+  return std::min({registersPerProcessor / (96 * threads), Int(sharedBytesPerProcessor / sharedBytes),
+                   blocksPerProcessor});
 }
 
 /// Gives the whole tiles of `nRows` rows to one kernel and the rest to another, each by

@@ -68,16 +68,23 @@ def build_output(name):
 
 
 @compiled
-def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_blocks():
+def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_launch_bounds():
+    """A multiprocessor of compute capability 7.5 holds as many blocks of each kernel as its launch bounds ask for:
+    65536 registers, which come in eights, 64 KiB of shared memory and 16 blocks. The compiler warns of nothing."""
     report = build_output("kernel_resources.txt")
+    assert "warning" not in report
     found = re.findall(r"entry function '(.*?)'.*?(\d+) bytes spill stores.*?Used (\d+) registers([^\n]*)",
                        report, re.DOTALL)
     expected = expected_kernels()
     assert {kernel_name(name) for name, _, _, _ in found} == set(expected)
+    asked = {kernel_name(name): int(bound[1]) for name, body in compiled_kernels()
+             if (bound := re.search(r"^\.minnctapersm (\d+)$", body, re.MULTILINE))}
     for name, spilled, registers, rest in found:
         shared, threads = expected[kernel_name(name)]
+        blocks = asked.get(kernel_name(name), 1)
         assert sum(map(int, re.findall(r"(\d+) bytes smem", rest))) == shared, name
-        assert -(-int(registers) // 8) * 8 * threads <= 65536, name  # Registers come in eights.
+        assert blocks <= 16 and blocks * shared <= 65536, name
+        assert -(-int(registers) // 8) * 8 * threads * blocks <= 65536, name
         assert spilled == "0", name
 
 
