@@ -55,6 +55,13 @@ template <bool isFirstRow, typename T> __device__ void addToRow(T *element, T va
     *element += value;
 }
 
+/// The second launch bound of the forward kernels, which hold the tiles of convolveTiles and, to read the
+/// general cut's pairs, a chunk of them.
+template <typename T, Int TileSize, Cut cut>
+inline constexpr Int forwardBlocksPerProcessor =
+    residentBlocks(tileThreads(TileSize), sizeof(ForwardTiles<T, TileSize>) +
+                                              (cut == Cut::general ? sizeof(PairChunk<TileSize>) : 0));
+
 /// Output rows += input rows * w.
 template <Int TileSize, Int RowsPerThread, Cut cut, InputRow side, typename T>
 __device__ void convolveTiles(const T *iF, T *oF, const T *w, const Int *rules, Int nHot, Planes planes) {

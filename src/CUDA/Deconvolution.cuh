@@ -6,7 +6,8 @@
 namespace ztk {
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcessor(TileSize))
+__global__ void __launch_bounds__(tileThreads(TileSize),
+                                  (forwardBlocksPerProcessor<T, TileSize, Cut::wholeTiles>))
     dDeconvolution_KMxKN_forwardA(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
                                   const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                   Int input_stride, Int output_nPlanes, Int output_stride) {
@@ -15,7 +16,7 @@ __global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcess
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcessor(TileSize))
+__global__ void __launch_bounds__(tileThreads(TileSize), (forwardBlocksPerProcessor<T, TileSize, Cut::tail>))
     dDeconvolution_KMxKN_forwardB(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
                                   const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                   Int input_stride, Int output_nPlanes, Int output_stride) {
@@ -24,7 +25,8 @@ __global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcess
 }
 
 template <typename T, Int TileSize, Int RowsPerThread>
-__global__ void __launch_bounds__(tileThreads(TileSize), forwardBlocksPerProcessor(TileSize))
+__global__ void __launch_bounds__(tileThreads(TileSize),
+                                  (forwardBlocksPerProcessor<T, TileSize, Cut::general>))
     dDeconvolution_KMxKN_forward2(const T *__restrict__ iF, T *oF, const T *__restrict__ w,
                                   const Int *__restrict__ rules, Int nHot, Int input_nPlanes,
                                   Int input_stride, Int output_nPlanes, Int output_stride) {

@@ -4,6 +4,8 @@
 
 #ifdef __CUDACC__
 
+#include <cstddef>
+
 namespace ztk {
 
 /// Queues a kernel on the legacy default stream.
@@ -18,6 +20,9 @@ template <typename Shared> __device__ Shared &blockShared() {
   __shared__ Shared object;
   return object;
 }
+
+/// The emulator follows the accesses to tiles, to count bank conflicts. A device has nothing to do.
+__device__ inline void noteTileAccess(const void *, std::size_t) {}
 
 } // namespace ztk
 

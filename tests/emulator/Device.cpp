@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,6 +238,61 @@ dim3 unravel(uint64_t index, dim3 extents) {
   return dim3(index % extents.x, index / extents.x % extents.y, index / extents.x / extents.y);
 }
 
+/// The kernel whose blocks run.
+const void *runningKernel = nullptr;
+
+/// Each thread's accesses to tiles in the block that this host thread runs, by the thread's index in it.
+struct TileAccess {
+  uintptr_t address;
+  std::size_t bytes;
+};
+thread_local std::vector<std::vector<TileAccess>> tileAccesses;
+
+/// How many warp accesses of each kernel and width had their conflicts of how many ways.
+std::mutex bankMutex;
+std::map<std::tuple<const void *, std::size_t, std::size_t>, uint64_t> bankWays;
+
+/// The ways of the conflict at the busiest bank of one warp access, given as (lane, access). A warp's
+/// access is served in phases of 128 bytes, 32 lanes at a time for 4 bytes each, 16 for 8 and 8 for 16;
+/// within a phase, lanes that ask for the same word share it, and each other word of a bank takes a turn.
+std::size_t waysOf(const std::vector<std::pair<std::size_t, TileAccess>> &lanes) {
+  std::map<std::pair<std::size_t, uintptr_t>, std::set<uintptr_t>> words; // (phase, bank): words
+  for (const auto &[lane, access] : lanes) {
+    const std::size_t phase = lane * std::max<std::size_t>(4, access.bytes) / 128;
+    for (uintptr_t word = access.address / 4; word < (access.address + access.bytes) / 4; ++word)
+      words[{phase, word % 32}].insert(word);
+  }
+  std::size_t most = 0;
+  for (const auto &[bank, inBank] : words)
+    most = std::max(most, inBank.size());
+  return most;
+}
+
+/// Counts the ways of every warp access of the block that has ended, taking the i-th access of each lane of a
+/// warp for one: the code that reaches tiles runs alike in all threads.
+void countBankWays(std::size_t nThreads) {
+  std::map<std::pair<std::size_t, std::size_t>, uint64_t> counts;
+  tileAccesses.resize(std::max(tileAccesses.size(), nThreads));
+  for (std::size_t warp = 0; warp < nThreads; warp += 32) {
+    const std::size_t end = std::min(nThreads, warp + 32);
+    std::size_t longest = 0;
+    for (std::size_t t = warp; t < end; ++t)
+      longest = std::max(longest, tileAccesses[t].size());
+    for (std::size_t i = 0; i < longest; ++i) {
+      std::vector<std::pair<std::size_t, TileAccess>> lanes;
+      for (std::size_t t = warp; t < end; ++t)
+        if (i < tileAccesses[t].size())
+          lanes.emplace_back(t - warp, tileAccesses[t][i]);
+      ++counts[{lanes.front().second.bytes, waysOf(lanes)}];
+    }
+  }
+  for (std::vector<TileAccess> &accesses : tileAccesses)
+    accesses.clear();
+  const std::lock_guard lock(bankMutex);
+  for (const auto &[key, count] : counts)
+    bankWays[{runningKernel, key.first, key.second}] += count;
+}
+
 /// False if some threads ended while others waited at a barrier.
 bool runBlock(const std::vector<dim3> &threads, bool backwards, const std::function<void()> &thread) {
   thread_local std::deque<Fiber> fibers;
@@ -261,6 +318,8 @@ bool runBlock(const std::vector<dim3> &threads, bool backwards, const std::funct
     together = together && (waiting == 0 || waiting == n);
   }
   sanitizer::acquire(&blockEnd);
+  if (followingTiles.load(std::memory_order_relaxed))
+    unseen([&] { countBankWays(n); });
   return together;
 }
 
@@ -335,6 +394,7 @@ struct Launch {
 };
 
 struct Queued {
+  const void *kernel;
   dim3 grid, block;
   std::function<void()> thread;
 };
@@ -355,6 +415,7 @@ bool failsNow() {
 }
 
 cudaError_t execute(const Queued &launch) {
+  runningKernel = launch.kernel;
   gridDim = launch.grid;
   blockDim = launch.block;
   std::vector<dim3> threads;
@@ -394,7 +455,7 @@ cudaError_t enqueue(const void *kernel, dim3 grid, dim3 block, std::function<voi
   if (!fits(grid, block))
     return badLaunchShape;
   launches.push_back({kernel, grid, block});
-  queue.push_back({grid, block, std::move(thread)});
+  queue.push_back({kernel, grid, block, std::move(thread)});
   ++nQueued;
   return cudaSuccess;
 }
@@ -440,6 +501,17 @@ void *blockObject(const void *key, std::size_t bytes) {
     memory = object->memory.get();
   });
   return memory;
+}
+
+std::atomic<bool> followingTiles = false;
+
+void noteTileAccess(const void *address, std::size_t bytes) {
+  unseen([&] {
+    const std::size_t thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+    if (tileAccesses.size() <= thread)
+      tileAccesses.resize(thread + 1);
+    tileAccesses[thread].push_back({reinterpret_cast<uintptr_t>(address), bytes});
+  });
 }
 
 } // namespace emulator
@@ -494,4 +566,20 @@ int emulatorFailAfter(int calls) {
 
 void emulatorSynchronize() {
   cudaDeviceSynchronize();
+}
+
+void emulatorFollowTiles(bool on) {
+  emulator::followingTiles = on;
+}
+
+const char *emulatorTakeBankWays() {
+  static std::string text;
+  std::ostringstream lines;
+  const std::lock_guard lock(emulator::bankMutex);
+  for (const auto &[key, count] : std::exchange(emulator::bankWays, {})) {
+    const auto &[kernel, bytes, ways] = key;
+    lines << emulator::nameOf(kernel) << '|' << bytes << '|' << ways << '|' << count << '\n';
+  }
+  text = lines.str();
+  return text.c_str();
 }

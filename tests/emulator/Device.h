@@ -7,7 +7,8 @@
 // alone from one barrier to the next, the order of the threads flips from block to block, and the default
 // stream takes work only once it has waited for PyTorch's current stream (see Streams.cpp). Built with
 // ThreadSanitizer, it tells the sanitizer what a device orders, and nothing more, so that two threads that
-// meet at an address without a barrier or an atomic between them are reported.
+// meet at an address without a barrier or an atomic between them are reported. On request it follows every
+// access of the kernels to their tiles in shared memory, and counts the bank conflicts of each warp's access.
 #pragma once
 
 #include <atomic>
@@ -59,6 +60,10 @@ cudaError_t enqueue(const void *kernel, dim3 grid, dim3 block, std::function<voi
 /// aligned to 64 bytes, more than any tile asks for.
 void *blockObject(const void *key, std::size_t bytes);
 
+/// Whether the accesses of kernels to their tiles are noted, and the bank conflicts of each warp counted.
+extern std::atomic<bool> followingTiles;
+void noteTileAccess(const void *address, std::size_t bytes);
+
 /// How many launches have been queued, and how many of them have run.
 uint64_t queued();
 uint64_t done();
@@ -74,6 +79,11 @@ template <typename... Parameters>
 cudaError_t enqueue(void (*kernel)(Parameters...), dim3 grid, dim3 block, Parameters... arguments) {
   return emulator::enqueue(reinterpret_cast<const void *>(kernel), grid, block,
                            [=] { kernel(arguments...); });
+}
+
+inline void noteTileAccess(const void *address, std::size_t bytes) {
+  if (emulator::followingTiles.load(std::memory_order_relaxed))
+    emulator::noteTileAccess(address, bytes);
 }
 
 /// A host thread runs one block at a time. The object is on the heap, where a sanitizer guards its ends.
@@ -96,4 +106,9 @@ extern "C" {
 [[gnu::visibility("default")]] void emulatorWaitForCurrentStream();
 /// Runs every queued launch, as a host does that waits for the device.
 [[gnu::visibility("default")]] void emulatorSynchronize();
+/// Starts or stops following the accesses to tiles.
+[[gnu::visibility("default")]] void emulatorFollowTiles(bool on);
+/// The warps' accesses to tiles since the last call, counted by kernel, by the bytes of each lane and by the
+/// ways of the conflict at the busiest bank, one count to a line: "kernel|bytes|ways|accesses".
+[[gnu::visibility("default")]] const char *emulatorTakeBankWays();
 }

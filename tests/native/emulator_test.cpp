@@ -2,6 +2,7 @@
 #include "Device.h"
 
 #include "CUDA/Launch.cuh"
+#include "CUDA/Tiles.cuh"
 #include "Sites.h"
 
 #include <c10/core/Event.h>
@@ -9,6 +10,9 @@
 #include <c10/core/impl/VirtualGuardImpl.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
 
 namespace ztk {
 namespace {
@@ -61,6 +65,35 @@ TEST_F(Emulator, RunsALaunchOnlyWhenTheHostWaitsForIt) {
   EXPECT_EQ(runs, 0);
   upload(&to, &from, 1);
   EXPECT_EQ(runs, 3);
+}
+
+struct SomeTiles {
+  Tile<float, 32> floats;
+  Tile<float, 32, Layout::turned> turned;
+  Tile<double, 16> doubles;
+};
+
+TEST_F(Emulator, CountsTheWaysOfTheBankConflictOfEachWarpAccessToATile) {
+  const auto kernel = +[] {
+    auto &tiles = blockShared<SomeTiles>();
+    const Int lane = threadIdx.x;
+    tiles.floats(lane, 0) = 0;                  // A column: one bank.
+    tiles.floats(0, lane) = tiles.floats(1, 1); // A row, after one word for all.
+    tiles.turned(lane, 0) = 0;                  // A column, spread over the banks.
+    tiles.doubles(lane % 16, 0) = 0; // A column again, served by half-warps, in two banks for each lane.
+  };
+  emulatorFollowTiles(true);
+  launch(kernel, dim3(2), dim3(32));
+  cudaDeviceSynchronize();
+  emulatorFollowTiles(false);
+  std::map<std::pair<int, int>, int> found; // (bytes, ways): accesses
+  std::istringstream lines(emulatorTakeBankWays());
+  for (std::string line; std::getline(lines, line);) {
+    int bytes = 0, ways = 0, count = 0;
+    std::sscanf(line.substr(line.find('|')).c_str(), "|%d|%d|%d", &bytes, &ways, &count);
+    found[{bytes, ways}] += count;
+  }
+  EXPECT_EQ(found, (std::map<std::pair<int, int>, int>{{{4, 32}, 2}, {{4, 1}, 6}, {{8, 16}, 2}}));
 }
 
 TEST_F(Launch, SkipsEmptyShapesAndRaisesOnOversizedOnes) {

@@ -20,6 +20,8 @@ class Emulator:
         self.wait_for_current_stream = LIBRARY.emulatorWaitForCurrentStream
         self.kernels_seen = set()
         LIBRARY.emulatorTakeLaunches.restype = ctypes.c_char_p
+        LIBRARY.emulatorFollowTiles.argtypes = [ctypes.c_bool]
+        LIBRARY.emulatorTakeBankWays.restype = ctypes.c_char_p
 
     def take_launches(self):
         """(kernel, grid, block) for each launch since the last call."""
@@ -29,6 +31,23 @@ class Emulator:
             launches.append((kernel_name(kernel), *(tuple(map(int, shape.split())) for shape in shapes)))
         self.kernels_seen.update(launch[0] for launch in launches)
         return launches
+
+    def bank_ways(self, work):
+        """{kernel: {(bytes a lane, ways of the conflict): warp accesses}} of the accesses to tiles of the kernels
+        that work() runs."""
+        self.synchronize()  # So that only work() is followed.
+        LIBRARY.emulatorFollowTiles(True)
+        try:
+            work()
+            self.synchronize()
+        finally:
+            LIBRARY.emulatorFollowTiles(False)
+        found = {}
+        for line in LIBRARY.emulatorTakeBankWays().decode().splitlines():
+            kernel, *counts = line.split("|")
+            width, ways, accesses = map(int, counts)
+            found.setdefault(kernel_name(kernel), {})[width, ways] = accesses
+        return found
 
 
 EMULATOR = Emulator() if hasattr(LIBRARY, "emulatorTakeLaunches") else None

@@ -68,16 +68,23 @@ def build_output(name):
 
 
 @compiled
-def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_blocks():
+def test_the_compiled_kernels_have_their_shared_memory_and_fit_their_launch_bounds():
+    """A multiprocessor of compute capability 7.5 holds as many blocks of each kernel as its launch bounds ask for:
+    65536 registers, which come in eights, 64 KiB of shared memory and 16 blocks. The compiler warns of nothing."""
     report = build_output("kernel_resources.txt")
+    assert "warning" not in report
     found = re.findall(r"entry function '(.*?)'.*?(\d+) bytes spill stores.*?Used (\d+) registers([^\n]*)",
                        report, re.DOTALL)
     expected = expected_kernels()
     assert {kernel_name(name) for name, _, _, _ in found} == set(expected)
+    asked = {kernel_name(name): int(bound[1]) for name, body in compiled_kernels()
+             if (bound := re.search(r"^\.minnctapersm (\d+)$", body, re.MULTILINE))}
     for name, spilled, registers, rest in found:
         shared, threads = expected[kernel_name(name)]
+        blocks = asked.get(kernel_name(name), 1)
         assert sum(map(int, re.findall(r"(\d+) bytes smem", rest))) == shared, name
-        assert -(-int(registers) // 8) * 8 * threads <= 65536, name  # Registers come in eights.
+        assert blocks <= 16 and blocks * shared <= 65536, name
+        assert -(-int(registers) // 8) * 8 * threads * blocks <= 65536, name
         assert spilled == "0", name
 
 
@@ -135,6 +142,47 @@ def test_the_forward_kernels_read_each_pair_once_for_all_tiles_of_input_planes()
             assert not indices, f"{name}: {indices}"
         forward += 1
     assert forward == sum("KMxKN_forward" in name for name in expected_kernels())
+
+
+def run_every_tiled_kernel(planes):
+    """Both passes of the convolutions with `planes` planes on either side, on whole tiles and a tail; where they are
+    a multiple of 8, also of the affine layer, and the forward launchers for doubles."""
+    pairs = planes + 3
+    for name in "Convolution", "Deconvolution":
+        layer, none = geometry.line(pairs, reverse=name == "Deconvolution"), torch.empty(0)
+        x, y, w = torch.randn(len(layer.inputs), planes), torch.empty(0), torch.randn(2, 1, planes, planes)
+        getattr(ZTK, name + "_updateOutput")(*layer.arguments, x, y, w, none)
+        getattr(ZTK, name + "_backward")(*layer.arguments, x, torch.empty(0), y, w, torch.zeros_like(w), none)
+    if planes % 8:
+        return
+    x, w, scale, shift = (torch.randn(shape) for shape in [(pairs, planes), (planes, planes), (planes,), (planes,)])
+    y, (dx, dw, d_scale, d_shift) = torch.empty(0), (torch.zeros_like(t) for t in (x, w, scale, shift))
+    ZTK.AffineReluTrivialConvolution_updateOutput(x, y, scale, shift, w)
+    ZTK.AffineReluTrivialConvolution_backward(x, dx, y, scale, d_scale, shift, d_shift, w, dw, False)
+    x, w, scale, shift, y = (t.double() for t in (x, w, scale, shift, y))
+    rules = torch.stack([torch.randperm(pairs), torch.arange(pairs)], 1).int()
+    for name in "dConvolution_forward", "dDeconvolution_forward":
+        call_native(name, x, y, w, rules, pairs, planes, planes, planes, planes, 1)
+    call_native(AFFINE + "_forward", x, y, scale, shift, w, planes, planes, planes, planes, pairs)
+
+
+@emulated
+@pytest.mark.parametrize("planes", [8, 16, 32, 64, 12])
+def test_no_warp_access_to_a_tile_conflicts_more_than_four_ways(planes):
+    """The emulator follows every access of the kernels to their tiles, lane by lane, and counts for each warp
+    access the distinct words that it asks of its busiest bank."""
+    found = EMULATOR.bank_ways(lambda: run_every_tiled_kernel(planes))
+    narrower = min(planes, 32)
+    steps = ("forward", "float", planes), ("backward_dW_", "float", narrower), ("forward", "double", narrower)
+    expected = {f"{family}_{step}{part}<{element}, {k}, {k // 4}>" for step, element, k in steps for part in "AB"
+                for family in ("dConvolution_KMxKN", "dDeconvolution_KMxKN", AFFINE)}
+    if planes % 8:
+        expected = {f"{family}_KMxKN_{step}2<float, 16, 4>" for family in ("dConvolution", "dDeconvolution")
+                    for step in ("forward", "backward_dW")}
+    assert set(found) == expected
+    conflicts = [f"{kernel}: {count} accesses of {width} bytes a lane, {ways}-way"
+                 for kernel, counts in sorted(found.items()) for (width, ways), count in counts.items() if ways > 4]
+    assert not conflicts, "\n".join(conflicts)
 
 
 @emulated
