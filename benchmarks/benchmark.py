@@ -4,6 +4,7 @@ The contenders of a row take turns, their results are compared, and the median t
 go into new tensors, as in a network, so the cost of fresh memory is included on both sides.
 """
 
+import copy
 import ctypes
 import itertools
 import re
@@ -17,9 +18,10 @@ import segment_shapes
 import torch
 import torch.nn.functional as F
 import ZTK
-from layers import cube
+from layers import cube, torch_normalise
 
-SIZE, HALF, ONE, TWO, THREE, NONE = cube(256), cube(128), cube(1), cube(2), cube(3), torch.empty(0)
+EXTENT = 256
+SIZE, HALF, ONE, TWO, THREE, NONE = cube(EXTENT), cube(128), cube(1), cube(2), cube(3), torch.empty(0)
 
 
 def surfaces(count):
@@ -77,8 +79,13 @@ def plain_convolution(x, weight, pairs, rows):
     return y
 
 
+def first_two_close(results):
+    torch.testing.assert_close(results[0], results[1], rtol=1e-3, atol=1e-3)
+
+
 def race(*contenders, agree=False, rounds=7):
-    """The median seconds of each, after one round to warm up. One may be a pair (prepare, run on its result)."""
+    """The median seconds of each, after one round to warm up. One may be a pair (prepare, run on its result).
+    With `agree`, the results of that round are checked: the first two compared, or by the function given."""
     contenders = [c if isinstance(c, tuple) else (lambda: None, lambda _, c=c: c()) for c in contenders]
     times = [[] for _ in contenders]
     for turn in range(rounds + 1):
@@ -90,7 +97,7 @@ def race(*contenders, agree=False, rounds=7):
             seconds.append(time.perf_counter() - start)
             del state
         if agree and turn == 0:
-            torch.testing.assert_close(results[0], results[1], rtol=1e-3, atol=1e-3)
+            (agree if callable(agree) else first_two_close)(results)
     return [statistics.median(seconds[1:]) for seconds in times]
 
 
@@ -314,6 +321,97 @@ def other_layers(coords):
         report(f"{measure}, 32 planes ({ours * 1e3:.1f} ms): speed over plain PyTorch", f"{theirs / ours:.1f}×")
 
 
+def first_passes(coords):
+    """What the first forward and backward passes on a new rulebook cost beyond later ones: the making of the plans
+    that the rulebook keeps. The rulebook itself is built before, by a pass without planes."""
+    m, n, default = enter(coords), len(coords), torch.get_num_threads()
+    x, dy, weight = torch.randn(n, 16), torch.randn(n, 16), torch.randn(27, 1, 16, 16) / 16
+
+    def new_rulebook():
+        new = enter(coords)
+        build_rules("SubmanifoldConvolution", 27, SIZE, THREE, new, rows=n)
+        return new
+
+    def forward_pass(m):
+        return forward("SubmanifoldConvolution", SIZE, THREE, m, x=x, rest=(weight, NONE))
+
+    def both_passes(m):
+        gradients = torch.empty(0), dy, weight, torch.zeros_like(weight), NONE
+        ZTK.SubmanifoldConvolution_backward(SIZE, THREE, m, x, *gradients)
+        return forward_pass(m), gradients[0]
+
+    for threads in 1, default:
+        torch.set_num_threads(threads)
+        contenders = (new_rulebook, both_passes), lambda: both_passes(m), lambda: forward_pass(m)
+        first, later, later_forward = race(*contenders, agree=True)
+        where = f"{threads} thread{'s' * (threads > 1)}"
+        at_most(f"First passes on a new 3×3×3 rulebook, 16 planes, {where} ({first * 1e3:.1f} ms, later ones "
+                f"{later * 1e3:.1f} ms): the time beyond later ones, in later forward passes",
+                (first - later) / later_forward, 1)  # fmt: skip
+    torch.set_num_threads(default)
+
+
+def multiply_adds(output):
+    """Those of every convolution behind `output` in both passes: three times what the forward passes counted from
+    the pairs of their rulebooks, which `layers.Convolve` keeps on its nodes of the graph."""
+    nodes, seen, count = [output.grad_fn], set(), 0
+    while nodes:
+        node = nodes.pop()
+        if node is not None and node not in seen:
+            seen.add(node)
+            count += getattr(node, "multiply_adds", 0)
+            nodes += [following for following, _ in node.next_functions]
+    return 3 * count
+
+
+def steps_agree(results):
+    """First steps of the U-Net, from the same weights, give the same outputs and gradients. Batch normalization
+    cancels most of what a gradient adds up, so its rounding, which differs from engine to engine as from one
+    thread count to another, is compared with the gradient's norm."""
+    (y, gradients), *others = results
+    for other_y, other_gradients in others:
+        torch.testing.assert_close(other_y, y, rtol=1e-3, atol=1e-3)
+        for other, gradient in zip(other_gradients, gradients):
+            assert (other - gradient).norm() <= 0.02 * gradient.norm(), "the engines' gradients differ"
+
+
+def u_net_steps(coords):
+    """Training steps of a four-level U-Net with n, 2n, 3n and 4n planes, with a new Metadata each, so that every
+    rulebook and plan is new as when each batch is new, and with one kept, for each engine. Their multiply-adds are
+    counted from the pairs of the rulebooks, and set against the rate of the square product on as many threads."""
+    n, square = len(coords), torch.randn(2048, 2048)
+    for planes, share in (16, 0.24), (32, 0.40), (64, 0.52):
+        first = segment_shapes.Level(planes, 2 * planes, 3 * planes, 4 * planes, normalise=torch_normalise)
+        x, dy = torch.randn(n, planes), torch.randn(n, planes)
+        count = multiply_adds(first(x, EXTENT, enter(coords)))
+
+        def contender(name, kept):
+            network = copy.deepcopy(first)
+            optimiser = torch.optim.Adam(network.parameters())
+            m = enter(coords) if kept else None
+
+            def step():
+                y = network(x, EXTENT, enter(coords) if m is None else m)
+                optimiser.zero_grad()
+                y.backward(dy)
+                optimiser.step()
+                return y.detach(), [parameter.grad for parameter in network.parameters()]
+
+            return engine(name, step)
+
+        contenders = [contender(name, kept) for kept in (False, True) for name in ("lists", "shapes")]
+        contenders.append(lambda: square.mm(square))
+        *steps, product = race(*contenders, agree=lambda results: steps_agree(results[:-1]), rounds=5)
+        full_rate = 2048**3 / product
+        for kept, (old, new) in (False, steps[:2]), (True, steps[2:]):
+            old_share, new_share = (count / seconds / full_rate for seconds in (old, new))
+            measure = (f"U-Net step, {planes} planes, {count / 1e9:.1f} G multiply-adds, Metadata "
+                       f"{'kept' if kept else 'new'} ({old * 1e3:.0f} → {new * 1e3:.0f} ms): share of `torch.mm`'s "
+                       "rate, lists → chosen")  # fmt: skip
+            shown = f"{old_share:.0%} → {new_share:.0%}"
+            report(measure, shown, "" if kept else f"≥ {share:.0%}", kept or new_share >= share)
+
+
 def training_step():
     network, (coords, labels) = segment_shapes.UNet(), segment_shapes.make_batch(4)
     optimiser = torch.optim.Adam(network.parameters())
@@ -344,6 +442,8 @@ def main():
         "extent": lambda: grid_extent(coords),
         "memory": lambda: pass_memory(make_batch(20_000), coords),
         "layers": lambda: other_layers(coords),
+        "plans": lambda: first_passes(coords),
+        "u-net": lambda: u_net_steps(coords),
         "training": training_step,
     }
     for name in sys.argv[1:] or sections:

@@ -1,6 +1,7 @@
 """ZTK's functions as autograd operations and modules. Copy what you need: the pattern is always the same."""
 
 import torch
+import torch.nn.functional as F
 import ZTK
 from torch.autograd import Function
 from torch.autograd.function import once_differentiable
@@ -16,12 +17,13 @@ def empty(like):
 
 
 class Convolve(Function):
-    """Any of the six families. `where` holds its sizes and the Metadata."""
+    """Any of the six families. `where` holds its sizes and the Metadata. The node keeps the multiply-adds that the
+    forward pass counts from its rulebook, as `y.grad_fn.multiply_adds`; the backward pass does twice as many."""
 
     @staticmethod
     def forward(ctx, x, weight, family, where):
         y = empty(x)
-        getattr(ZTK, family + "_updateOutput")(*where, x, y, weight, empty(x))
+        ctx.multiply_adds = getattr(ZTK, family + "_updateOutput")(*where, x, y, weight, empty(x))
         ctx.save_for_backward(x, weight)
         ctx.family, ctx.where = family, where
         return y
@@ -53,6 +55,12 @@ class Normalise(Function):
         # The pass overwrites the output gradient, which autograd may also have handed to another layer.
         ZTK.BatchNormalization_backward(x, dx, y, dy.clone(), *saved, *running, weight, bias, d_weight, d_bias, 0)
         return dx, d_weight, d_bias, None, None
+
+
+def torch_normalise(x, weight, bias, running, train):
+    """PyTorch's batch normalization and rectifier in place of `Normalise`, on the same parameters and statistics.
+    PyTorch's momentum of 0.1 is ZTK's 0.9."""
+    return F.batch_norm(x, *running, weight, bias, train, 0.1, 1e-4).relu()
 
 
 class Linear(Function):
@@ -106,11 +114,11 @@ class SitesToPoints(Function):
 
 
 class Block(torch.nn.Module):
-    """A 3-D convolution with batch normalization and the rectifier."""
+    """A 3-D convolution with batch normalization and the rectifier: ZTK's, unless `normalise` gives others."""
 
-    def __init__(self, family, extent, planes_in, planes_out):
+    def __init__(self, family, extent, planes_in, planes_out, normalise=Normalise.apply):
         super().__init__()
-        self.family = family
+        self.family, self.normalise = family, normalise
         volume = extent**3
         self.weight = torch.nn.Parameter(torch.randn(volume, 1, planes_in, planes_out) / (volume * planes_in) ** 0.5)
         self.scale = torch.nn.Parameter(torch.ones(planes_out))
@@ -119,4 +127,4 @@ class Block(torch.nn.Module):
 
     def forward(self, x, *where):
         x = Convolve.apply(x, self.weight, self.family, where)
-        return Normalise.apply(x, self.scale, self.shift, self.running, self.training)
+        return self.normalise(x, self.scale, self.shift, self.running, self.training)

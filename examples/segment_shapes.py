@@ -11,7 +11,7 @@ import time
 import torch
 import torch.nn.functional as F
 import ZTK
-from layers import Block, Linear, PointsToSites, SitesToPoints, cube
+from layers import Block, Linear, Normalise, PointsToSites, SitesToPoints, cube
 
 GRID = 128
 POINTS_PER_SHAPE = 2000
@@ -59,16 +59,17 @@ def make_batch(scenes):
 
 
 class Level(torch.nn.Module):
-    """Convolves at one spatial size, before and after a visit to all the coarser ones."""
+    """Convolves at one spatial size, before and after a visit to all the coarser ones. The planes of each size
+    are given from the finest down."""
 
-    def __init__(self, planes, *coarser):
+    def __init__(self, planes, *coarser, normalise=Normalise.apply):
         super().__init__()
-        self.before = Block("SubmanifoldConvolution", 3, planes, planes)
-        self.after = Block("SubmanifoldConvolution", 3, planes, planes)
-        self.coarser = Level(*coarser) if coarser else None
+        self.before = Block("SubmanifoldConvolution", 3, planes, planes, normalise)
+        self.after = Block("SubmanifoldConvolution", 3, planes, planes, normalise)
+        self.coarser = Level(*coarser, normalise=normalise) if coarser else None
         if coarser:
-            self.down = Block("Convolution", 2, planes, coarser[0])
-            self.up = Block("Deconvolution", 2, coarser[0], planes)
+            self.down = Block("Convolution", 2, planes, coarser[0], normalise)
+            self.up = Block("Deconvolution", 2, coarser[0], planes, normalise)
 
     def forward(self, x, size, m):
         x = self.before(x, cube(size), cube(3), m)
