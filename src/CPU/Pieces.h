@@ -290,14 +290,17 @@ inline bool pinHostConvolutions(std::string_view name) {
 inline constexpr int64_t partBytesPerThread = 2 << 20;
 
 /// Pieces pay where the lists are long enough to fill their tiles, and the planes narrow enough that the rows
-/// of a piece and its neighbours fit the cache. Elsewhere the tensor library's products are as fast.
+/// of a piece and its neighbours fit the cache. Elsewhere the tensor library's products are as fast. Below
+/// 128 multiply-adds a pair, as 8 planes in and out, the gain of a pass or two falls short of what the plan
+/// of a new rulebook costs, and in training every rulebook is new.
 inline bool piecesPay(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes) {
-  constexpr int64_t fewestPairs = 1 << 13, fewestPerList = 128, fewestRows = 1024;
+  constexpr int64_t fewestPairs = 1 << 13, fewestPerList = 128, fewestRows = 1024, fewestPerPair = 128;
   constexpr Int widest = 256;
   int64_t pairs = 0;
   for (const auto &list : wiring.rules)
     pairs += pairCount(list);
-  return readPlanes <= widest && writtenPlanes <= widest && pairs >= fewestPairs &&
+  return readPlanes <= widest && writtenPlanes <= widest &&
+         int64_t(readPlanes) * writtenPlanes >= fewestPerPair && pairs >= fewestPairs &&
          pairs >= fewestPerList * int64_t(wiring.rules.size()) && written.named >= fewestRows;
 }
 
@@ -313,7 +316,9 @@ PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlane
     return nullptr;
   if (const NamedKernel *pinned = pinnedEngine())
     return pinned->second;
-  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread
+  // A thread needs parts to spare to balance the shares of a weight gradient with the others.
+  const int64_t partBytesPaying = threadCount() > 1 ? partBytesPerThread / 2 : partBytesPerThread;
+  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPaying
              ? fastestPieceKernel()
              : nullptr;
 }
