@@ -121,9 +121,9 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
   std::vector<Run> runs;
   std::vector<std::size_t> firstRun(nLists + 1, 0);
   for (int64_t k = 0; k < nLists; ++k) {
-    const Int n = pairCount(rules[k]);
-    for (int64_t begin = 0; begin<n; begin += stepsOf[k]> 1 ? n : runLength)
-      runs.push_back({k, Int(begin), stepsOf[k] > 1 ? n : Int(std::min<int64_t>(n, begin + runLength)), {}});
+    const int64_t n = pairCount(rules[k]), length = stepsOf[k] > 1 ? n : runLength;
+    for (int64_t begin = 0; begin < n; begin += length)
+      runs.push_back({k, Int(begin), Int(std::min(n, begin + length)), {}});
     firstRun[k + 1] = runs.size();
   }
   // Calls visit(pair, bin) for the pairs of a run, in list order.
