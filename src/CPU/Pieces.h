@@ -295,7 +295,7 @@ inline constexpr int64_t partBytesPerThread = 2 << 20;
 /// of a new rulebook costs, and in training every rulebook is new.
 inline bool piecesPay(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes) {
   constexpr int64_t fewestPairs = 1 << 13, fewestPerList = 128, fewestRows = 1024, fewestPerPair = 128;
-  constexpr Int widest = 256;
+  constexpr Int widest = 128;
   int64_t pairs = 0;
   for (const auto &list : wiring.rules)
     pairs += pairCount(list);
@@ -316,9 +316,8 @@ PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlane
     return nullptr;
   if (const NamedKernel *pinned = pinnedEngine())
     return pinned->second;
-  // A thread needs parts to spare to balance the shares of a weight gradient with the others.
-  const int64_t partBytesPaying = threadCount() > 1 ? partBytesPerThread / 2 : partBytesPerThread;
-  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPaying
+  // Wider weight gradients leave too few shares to balance the threads, and go as fast list by list.
+  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread / 2
              ? fastestPieceKernel()
              : nullptr;
 }
