@@ -175,10 +175,8 @@ double multiply(const Wiring &wiring, const WeightShape &shape, const Tensor &in
   const int writtenEntry = !wiring.reversed;
   if (const PieceKernel kernel = pieceKernel<T>(wiring, wiring.output, shape.ip, shape.op)) {
     fillWithBias(output, bias);
-    multiplyInPieces(
-        kernel,
-        piecesFor(wiring, wiring.output, wiring.outputOrder, writtenEntry, rowsPerPiece(shape.ip, shape.op)),
-        input, output, weight, shape.groups);
+    multiplyInPieces(kernel, piecesFor(wiring, writtenEntry, rowsPerPiece(shape.ip, shape.op)), input, output,
+                     weight, shape.groups);
     return multiplyAdds(wiring, shape);
   }
   return multiplyLists<T>(wiring, shape, input, output, weight, bias);
@@ -194,10 +192,8 @@ void differentiate(const Wiring &wiring, const WeightShape &shape, ConvolutionGr
   overwriteBiasGradient(wiring, shape, g);
   // The lists without pairs keep their weight gradient.
   const Tensor d_weight = at::empty_like(g.d_weight);
-  multiplyInPieces(
-      kernel,
-      piecesFor(wiring, wiring.input, wiring.inputOrder, wiring.reversed, rowsPerPiece(shape.op, shape.ip)),
-      g.d_output, g.d_input, g.weight.transpose(2, 3).contiguous(), shape.groups, g.input, d_weight);
+  multiplyInPieces(kernel, piecesFor(wiring, wiring.reversed, rowsPerPiece(shape.op, shape.ip)), g.d_output,
+                   g.d_input, g.weight.transpose(2, 3).contiguous(), shape.groups, g.input, d_weight);
   for (std::size_t k = 0; k < wiring.rules.size(); ++k)
     if (pairCount(wiring.rules[k]))
       g.d_weight[k].copy_(d_weight[k]);

@@ -13,11 +13,14 @@
 
 #include <ATen/ops/zeros.h>
 
+#include <array>
+#include <memory>
 #include <numeric>
 #include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace ztk {
 
@@ -32,20 +35,11 @@ struct Pieces {
   std::vector<Int> stepList;
   /// The pairs of step s of piece p begin at start[p * steps + s].
   std::vector<int64_t> start;
-  /// (read row, written row).
-  std::vector<Int> pairs;
-  /// What the plan was made from, so that a rulebook rebuilt in place is not served a stale plan.
-  std::size_t lists;
+  /// (read row, written row), each written once as the plan is made.
+  std::unique_ptr<Int[]> pairs;
   int64_t nPairs;
 
   Int steps() const { return Int(stepList.size()); }
-
-  bool fits(const RuleBook &rules) const {
-    int64_t n = 0;
-    for (const auto &list : rules)
-      n += pairCount(list);
-    return lists == rules.size() && nPairs == n;
-  }
 };
 
 /// Whether a list writes a row twice. A bit for each row keeps the test in the cache.
@@ -84,20 +78,19 @@ template <typename Visit> Int forEachRepeat(const Int *written, Int nPairs, Int 
 }
 
 /// Cuts the written rows, in `order`, into pieces, and sorts the pairs of each list into them.
+///
+/// The pairs are counted and placed run by run, where a run is a stretch of one list, so that a long list
+/// spreads over the threads too. A run counts its pairs for each slot of a piece and step, and the runs of a
+/// list take their places in a slot in list order, so the plan does not depend on the cuts.
 inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &order,
                          Int rowsPerPiece) {
   const Int rows = Int(order.size());
-  Pieces plan{writtenEntry,
-              rowsPerPiece,
-              (int64_t(rows) + rowsPerPiece - 1) / rowsPerPiece,
-              {},
-              {},
-              {},
-              rules.size(),
-              0};
+  Pieces plan{writtenEntry, rowsPerPiece, (int64_t(rows) + rowsPerPiece - 1) / rowsPerPiece, {}, {}, {}, 0};
   std::vector<Int> pieceOf(rows);
-  for (Int rank = 0; rank < rows; ++rank)
-    pieceOf[order[rank]] = rank / rowsPerPiece;
+  parallelShares(rows, 1 << 15, [&](Share share) {
+    for (int64_t rank = share.begin; rank < share.end; ++rank)
+      pieceOf[order[rank]] = Int(rank / rowsPerPiece);
+  });
 
   // A list that writes a row n times has n steps. Only some randomized strides' input sides have any.
   const int64_t nLists = int64_t(rules.size());
@@ -116,62 +109,129 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
     plan.nPairs += pairCount(rules[k]);
   }
 
-  // Pieces, then steps: each step belongs to one list, so the lists can be counted and placed in parallel.
+  // A list with repeats is one run, as a pair's step depends on all the pairs before it. A run counts its
+  // pairs by bin, piece by piece and within a piece by the list's steps, and then holds where the next pair
+  // of each bin goes. Runs are long enough that their bins cost less than their pairs.
+  struct Run {
+    int64_t list;
+    Int begin, end;
+    std::vector<int64_t> next;
+  };
+  const int64_t runLength = std::max<int64_t>(1 << 14, 4 * plan.count);
+  std::vector<Run> runs;
+  std::vector<std::size_t> firstRun(nLists + 1, 0);
+  for (int64_t k = 0; k < nLists; ++k) {
+    const int64_t n = pairCount(rules[k]), length = stepsOf[k] > 1 ? n : runLength;
+    for (int64_t begin = 0; begin < n; begin += length)
+      runs.push_back({k, Int(begin), Int(std::min(n, begin + length)), {}});
+    firstRun[k + 1] = runs.size();
+  }
+  // Calls visit(pair, bin) for the pairs of a run, in list order.
+  const auto forEachPair = [&](const Run &run, const auto &visit) {
+    const Int *__restrict rows = written(run.list), *__restrict pieces = pieceOf.data();
+    const Int steps = stepsOf[run.list];
+    if (steps > 1)
+      forEachRepeat(rows, run.end, Int(pieceOf.size()),
+                    [&](Int i, Int repeat) { visit(i, int64_t(pieces[rows[2 * i]]) * steps + repeat); });
+    else
+      for (Int i = run.begin, end = run.end; i < end; ++i)
+        visit(i, int64_t(pieces[rows[2 * i]]));
+  };
+  parallelFor(std::ssize(runs), [&](int64_t r) {
+    Run &run = runs[r];
+    run.next.assign(plan.count * stepsOf[run.list], 0);
+    int64_t *__restrict counts = run.next.data();
+    forEachPair(run, [&](Int, int64_t bin) { ++counts[bin]; });
+  });
+
+  // Pieces, then steps: bin b of list k is step firstStep[k] + b % steps of piece b / steps.
   const Int steps = plan.steps();
   plan.start.assign(plan.count * steps + 1, 0);
-  // Calls act(slot of the pair's piece and step, list, pair) for every pair.
-  const auto place = [&](const auto &act) {
-    parallelShares(nLists, 1, [&](Share share) {
-      for (int64_t k = share.begin; k < share.end; ++k) {
-        const Int *rows = written(k);
-        const auto visit = [&](Int i, Int repeat) {
-          act(int64_t(pieceOf[rows[2 * i]]) * steps + firstStep[k] + repeat, k, i);
-        };
-        if (stepsOf[k] > 1)
-          forEachRepeat(rows, pairCount(rules[k]), Int(pieceOf.size()), visit);
-        else
-          for (Int i = 0; i < pairCount(rules[k]); ++i)
-            visit(i, 0);
-      }
+  const auto forEachBin = [&](const auto &visit) {
+    parallelFor(nLists, [&](int64_t k) {
+      const int64_t bins = pairCount(rules[k]) ? plan.count * stepsOf[k] : 0;
+      for (int64_t bin = 0; bin < bins; ++bin)
+        visit(k, bin, bin / stepsOf[k] * steps + firstStep[k] + bin % stepsOf[k]);
     });
   };
-  place([&](int64_t slot, int64_t, Int) { ++plan.start[slot + 1]; });
+  forEachBin([&](int64_t k, int64_t bin, int64_t slot) {
+    for (std::size_t r = firstRun[k]; r < firstRun[k + 1]; ++r)
+      plan.start[slot + 1] += runs[r].next[bin];
+  });
   std::partial_sum(plan.start.begin(), plan.start.end(), plan.start.begin());
-  std::vector<int64_t> next(plan.start.begin(), plan.start.end() - 1);
-  plan.pairs.resize(2 * plan.nPairs);
-  place([&](int64_t slot, int64_t k, Int i) {
-    const int64_t to = next[slot]++;
-    plan.pairs[2 * to] = rules[k][2 * i + 1 - writtenEntry];
-    plan.pairs[2 * to + 1] = rules[k][2 * i + writtenEntry];
+  forEachBin([&](int64_t k, int64_t bin, int64_t slot) {
+    int64_t next = plan.start[slot];
+    for (std::size_t r = firstRun[k]; r < firstRun[k + 1]; ++r)
+      next += std::exchange(runs[r].next[bin], next);
+  });
+
+  plan.pairs.reset(new Int[2 * plan.nPairs]);
+  parallelFor(std::ssize(runs), [&](int64_t r) {
+    Run &run = runs[r];
+    const Int *__restrict pairs = rules[run.list].data();
+    Int *__restrict placed = plan.pairs.get();
+    int64_t *__restrict next = run.next.data();
+    const int read = 1 - writtenEntry, write = writtenEntry;
+    forEachPair(run, [&](Int i, int64_t bin) {
+      const int64_t to = next[bin]++;
+      placed[2 * to] = pairs[2 * i + read];
+      placed[2 * to + 1] = pairs[2 * i + write];
+    });
   });
   return plan;
 }
 
-/// The plans of one rulebook.
+/// The plans of one rulebook, and the orders of the sites of its sides, which its plans share.
 struct RuleBookPlans {
+  /// What the plans were made from, so that a rulebook rebuilt in place is not served a stale plan.
+  std::size_t lists;
+  int64_t nPairs;
+  /// The sites of each entry of a pair, in the order that keeps nearby sites close, once a plan needs them.
+  std::array<std::vector<Int>, 2> orders;
   std::vector<Pieces> pieces;
+
+  explicit RuleBookPlans(const RuleBook &rules) : lists(rules.size()), nPairs(pairsOf(rules)) {}
+
+  static int64_t pairsOf(const RuleBook &rules) {
+    int64_t n = 0;
+    for (const auto &list : rules)
+      n += pairCount(list);
+    return n;
+  }
+
+  bool fits(const RuleBook &rules) const { return lists == rules.size() && nPairs == pairsOf(rules); }
+
+  /// The rows that entry `entry` of the pairs names, in the order of their sites.
+  const std::vector<Int> &orderOf(const Wiring &wiring, int entry) {
+    const bool input = entry == int(wiring.reversed);
+    const Rows &side = input ? wiring.input : wiring.output;
+    std::vector<Int> &order = orders[entry];
+    if (std::ssize(order) == side.named)
+      return order;
+    if (const std::vector<Int> &other = orders[1 - entry];
+        wiring.sameSites && std::ssize(other) == side.named)
+      return order = other;
+    if (const SiteOrder &sites = input ? wiring.inputOrder : wiring.outputOrder)
+      order = sites(side.named);
+    else {
+      order.resize(side.named);
+      std::iota(order.begin(), order.end(), 0);
+    }
+    return order;
+  }
 };
 
-/// The plan for writing `side` of a wiring, whose sites lie in `order`, made on first use and kept with the
+/// The plan for writing entry `writtenEntry` of the pairs of a wiring, made on first use and kept with the
 /// rulebook.
-inline const Pieces &piecesFor(const Wiring &wiring, const Rows &side, const SiteOrder &order,
-                               int writtenEntry, Int rowsPerPiece) {
+inline const Pieces &piecesFor(const Wiring &wiring, int writtenEntry, Int rowsPerPiece) {
   auto &plans = wiring.rules.plans;
-  if (!plans)
-    plans = std::make_shared<RuleBookPlans>();
-  auto &kept = plans->pieces;
-  std::erase_if(kept, [&](const Pieces &plan) { return !plan.fits(wiring.rules); });
-  for (const Pieces &plan : kept)
+  if (!plans || !plans->fits(wiring.rules))
+    plans = std::make_shared<RuleBookPlans>(wiring.rules);
+  for (const Pieces &plan : plans->pieces)
     if (plan.writtenEntry == writtenEntry && plan.rowsPerPiece == rowsPerPiece)
       return plan;
-  std::vector<Int> rows;
-  if (order)
-    rows = order(side.named);
-  else {
-    rows.resize(side.named);
-    std::iota(rows.begin(), rows.end(), 0);
-  }
-  return kept.emplace_back(makePieces(wiring.rules, writtenEntry, rows, rowsPerPiece));
+  const std::vector<Int> &order = plans->orderOf(wiring, writtenEntry);
+  return plans->pieces.emplace_back(makePieces(wiring.rules, writtenEntry, order, rowsPerPiece));
 }
 
 using PieceKernel = void (*)(const kernels::PieceTask &, int64_t, int64_t, float *);
@@ -230,14 +290,17 @@ inline bool pinHostConvolutions(std::string_view name) {
 inline constexpr int64_t partBytesPerThread = 2 << 20;
 
 /// Pieces pay where the lists are long enough to fill their tiles, and the planes narrow enough that the rows
-/// of a piece and its neighbours fit the cache. Elsewhere the tensor library's products are as fast.
+/// of a piece and its neighbours fit the cache. Elsewhere the tensor library's products are as fast. Below
+/// 128 multiply-adds a pair, as 8 planes in and out, the gain of a pass or two falls short of what the plan
+/// of a new rulebook costs, and in training every rulebook is new.
 inline bool piecesPay(const Wiring &wiring, const Rows &written, Int readPlanes, Int writtenPlanes) {
-  constexpr int64_t fewestPairs = 1 << 13, fewestPerList = 128, fewestRows = 1024;
-  constexpr Int widest = 256;
+  constexpr int64_t fewestPairs = 1 << 13, fewestPerList = 128, fewestRows = 1024, fewestPerPair = 128;
+  constexpr Int widest = 128;
   int64_t pairs = 0;
   for (const auto &list : wiring.rules)
     pairs += pairCount(list);
-  return readPlanes <= widest && writtenPlanes <= widest && pairs >= fewestPairs &&
+  return readPlanes <= widest && writtenPlanes <= widest &&
+         int64_t(readPlanes) * writtenPlanes >= fewestPerPair && pairs >= fewestPairs &&
          pairs >= fewestPerList * int64_t(wiring.rules.size()) && written.named >= fewestRows;
 }
 
@@ -253,7 +316,8 @@ PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlane
     return nullptr;
   if (const NamedKernel *pinned = pinnedEngine())
     return pinned->second;
-  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread
+  // Wider weight gradients leave too few shares to balance the threads, and go as fast list by list.
+  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread / 2
              ? fastestPieceKernel()
              : nullptr;
 }
@@ -280,7 +344,7 @@ inline kernels::PieceTask pieceTask(const Pieces &plan, const Tensor &read, cons
           groups,
           Int(weights.size(2)),
           Int(weights.size(3)),
-          plan.pairs.data(),
+          plan.pairs.get(),
           plan.start.data(),
           plan.stepList.data(),
           plan.steps(),

@@ -36,6 +36,8 @@ struct Wiring {
   SiteOrder inputOrder, outputOrder;
   /// Whether a pair is read as (output row, input row).
   bool reversed;
+  /// Whether both sides are the same sites, as in a submanifold layer.
+  bool sameSites = false;
 
   Wiring(const RuleBook &rules, Int nInput, Int nOutput);
   static Wiring ofWindows(const RuleBook &rules, Int nFine, Int nCoarse, bool upwards);
@@ -134,6 +136,7 @@ Geometry submanifold(const Tensor &inputSize, const Tensor &filterSize, Metadata
   return detail::geometry(nLists, m, false, [&, nActive](Metadata<Dimension> &sites) {
     Wiring wiring(sites.getSubmanifoldRuleBook(inputSize, filterSize, true), nActive, nActive);
     wiring.inputOrder = wiring.outputOrder = detail::orderAt(sites, inputSize);
+    wiring.sameSites = true;
     return wiring;
   });
 }
@@ -144,6 +147,7 @@ template <Int Dimension> Geometry permutohedral(const Tensor &inputSize, Metadat
   return detail::geometry(nLists, m, false, [&, nActive](Metadata<Dimension> &sites) {
     Wiring wiring(sites.getPermutohedralSubmanifoldRuleBook(inputSize, true), nActive, nActive);
     wiring.inputOrder = wiring.outputOrder = detail::orderAt(sites, inputSize);
+    wiring.sameSites = true;
     return wiring;
   });
 }

@@ -235,14 +235,32 @@ def test_few_sites_keep_the_lists(host):
     assert not torch.equal(convolve(layer, x, weight, bias), by_shape)
 
 
-def test_a_plan_goes_with_its_rulebook_when_the_sites_change(host):
-    layer = crowded(10000)
-    x, weight = torch.randn(len(layer.inputs), 16), torch.randn(27, 1, 16, 16)
-    convolve(layer, x, weight, torch.empty(0))
-    size, window, m = layer.arguments
-    m.clear()
-    other = crowded(10000)
-    holding(size, other.inputs, m)
-    other.arguments = size, window, m
-    x = torch.randn(len(other.inputs), 16)
-    assert_close(convolve(other, x, weight, torch.empty(0)), densely(other, *leaves(x, weight)))
+def test_plans_give_the_sums_of_the_lists_on_shared_rulebooks_and_after_the_sites_change(host):
+    """A submanifold rulebook's two plans share one order of sites, a strided rulebook's plans serve its transpose
+    too, and all of them go when the sites are replaced. Whole numbers make any lost, doubled or stale pair show."""
+    size, half, window, two, m = longs(40, 40, 40), longs(20, 20, 20), longs(3, 3, 3), longs(2, 2, 2), ZTK.Metadata_3()
+    kernel = next(filter(pin, KERNELS))
+
+    def passes(engine, n):
+        pin(engine)
+        results = []
+        for name, where, lists in [
+            ("SubmanifoldConvolution", (size, window), 27),
+            ("Convolution", (size, half, two, two), 8),
+            ("Deconvolution", (half, size, two, two), 8),
+        ]:
+            rows = len(results[-3]) if name == "Deconvolution" else n
+            x, weight = torch.randint(-3, 4, (rows, 16)).float(), torch.randint(-3, 4, (lists, 1, 16, 16)).float()
+            y, dx, d_weight = torch.empty(0), torch.empty(0), torch.zeros_like(weight)
+            getattr(ZTK, name + "_updateOutput")(*where, m, x, y, weight, torch.empty(0))
+            getattr(ZTK, name + "_backward")(*where, m, x, dx, y, weight, d_weight, torch.empty(0))
+            results += [y, dx, d_weight]
+        return results
+
+    for count in 20000, 9000:
+        m.clear()
+        n = len(holding(size, random_sites(size, count), m).getSpatialLocations(size))
+        torch.manual_seed(count)
+        ours = passes(kernel, n)
+        torch.manual_seed(count)
+        assert all(map(torch.equal, ours, passes("lists", n)))
