@@ -501,8 +501,9 @@ TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
         }
       };
       const auto expected = outcome(serial ? serial : parallel);
-      if (const Built *built = std::get_if<Built>(&expected))
+      if (const Built *built = std::get_if<Built>(&expected)) {
         EXPECT_GT(built->rules.size(), 0u);
+      }
       for (const int threads : {1, 3, 8}) {
         at::set_num_threads(threads);
         EXPECT_EQ(outcome(parallel), expected) << threads << " threads";
