@@ -165,53 +165,68 @@ template <Int dimension> Int countsToFirstRows(SparseGrids<dimension> &SGs) {
   return total;
 }
 
+/// Enters the points of the windows of a run's sites in the output map, in the order of the serial driver,
+/// and appends their values to `values`.
+template <Int dimension, typename Windows>
+void enterOutputs(const SiteRun<dimension> &run, SparseGrid<dimension> &outputGrid, const Windows &windows,
+                  std::vector<Int> &values) {
+  constexpr std::size_t batch = 64;
+  std::vector<Point<dimension>> points;
+  for (auto site = run.begin(), end = run.end(); site != end;) {
+    points.clear();
+    for (; site != end && points.size() < batch; ++site)
+      for (const Point<dimension> &point : windows.outputsOf(site->first))
+        points.push_back(point);
+    for (const Point<dimension> &point : points)
+      prefetch(outputGrid.slotOf(point));
+    for (const Point<dimension> &point : points)
+      values.push_back(enter<Windows::entry, dimension>(outputGrid, point));
+  }
+}
+
 /// Leaves each sample's first row in its `ctr`, and values counted from 0 in its map.
 ///
 /// The order of a sample's output map is that of its inserts, so they are made one after another as the
-/// serial driver makes them, one sample on each thread. Finding the windows of the sites before, and writing
-/// the pairs after, run on every thread, run by run.
+/// serial driver makes them, one sample on each thread. The pairs are written after, on every thread, run
+/// by run, from the values that the inserts found.
 template <Int dimension, typename Windows>
 Int createSites_OMP(const SparseGrids<dimension> &input_SGs, SparseGrids<dimension> &output_SGs,
                     RuleBook &rules, Int nLists, const Windows &windows) {
-  struct Visit {
-    Point<dimension> point;
-    Int list, input, output;
-  };
   output_SGs = SparseGrids<dimension>(input_SGs.size());
-  const std::vector<SiteRun<dimension>> runs = runsOf(input_SGs);
-  std::vector<std::vector<Visit>> visits(runs.size());
-  parallelFor(runs.size(), [&](int64_t r) {
-    const Int firstRow = runs[r].grid->ctr;
-    for (const auto &[site, value] : runs[r])
-      for (const Point<dimension> &point : windows.outputsOf(site))
-        visits[r].push_back({point, Int(windows.listOf(site, point)), firstRow + value, 0});
-  });
-
-  const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, input_SGs.size());
-  parallelFor(input_SGs.size(), [&](int64_t i) {
-    SparseGrid<dimension> &outputGrid = output_SGs[i];
-    for (std::size_t r = firstRun[i]; r < firstRun[i + 1]; ++r) {
-      constexpr std::size_t distance = 16;
-      std::vector<Visit> &run = visits[r];
-      for (std::size_t v = 0; v < run.size(); ++v) {
-        if (v + distance < run.size())
-          prefetch(outputGrid.slotOf(run[v + distance].point));
-        run[v].output = enter<Windows::entry, dimension>(outputGrid, run[v].point);
-      }
+  std::vector<RuleBook> rbs;
+  std::vector<std::size_t> sampleOf;
+  if (threadCount() == 1) {
+    // Where no other thread could write the pairs, one pass does all.
+    rbs.resize(input_SGs.size());
+    for (std::size_t i = 0; i < input_SGs.size(); ++i) {
+      rbs[i].resize(nLists);
+      pairWithOutputs(input_SGs[i], output_SGs[i], rbs[i], windows);
+      sampleOf.push_back(i);
     }
-  });
-
-  std::vector<RuleBook> rbs(runs.size());
-  parallelFor(runs.size(), [&](int64_t r) {
-    rbs[r].resize(nLists);
-    for (const Visit &visit : visits[r])
-      appendPair(rbs[r][visit.list], visit.input, visit.output);
-    visits[r] = {};
-  });
+  } else {
+    const std::vector<SiteRun<dimension>> runs = runsOf(input_SGs);
+    const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, input_SGs.size());
+    std::vector<std::vector<Int>> outputs(runs.size());
+    parallelFor(input_SGs.size(), [&](int64_t i) {
+      for (std::size_t r = firstRun[i]; r < firstRun[i + 1]; ++r)
+        enterOutputs(runs[r], output_SGs[i], windows, outputs[r]);
+    });
+    rbs.resize(runs.size());
+    parallelFor(runs.size(), [&](int64_t r) {
+      rbs[r].resize(nLists);
+      const Int firstRow = runs[r].grid->ctr, *output = outputs[r].data();
+      for (const auto &[site, value] : runs[r])
+        for (const Point<dimension> &point : windows.outputsOf(site))
+          appendPair(rbs[r][windows.listOf(site, point)], firstRow + value, *output++);
+      outputs[r] = {};
+    });
+    for (const SiteRun<dimension> &run : runs)
+      sampleOf.push_back(run.sample);
+  }
   const Int output_nActive = countsToFirstRows(output_SGs);
   std::vector<Int> firstRows;
-  for (const SiteRun<dimension> &run : runs)
-    firstRows.push_back(output_SGs[run.sample].ctr);
+  for (const std::size_t sample : sampleOf)
+    firstRows.push_back(output_SGs[sample].ctr);
   rules = mergeRuleBooks(rbs, firstRows, nLists);
   return output_nActive;
 }
