@@ -511,5 +511,43 @@ TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
     }
 }
 
+// The points of four samples in a shuffled list, most of them given more than once, one with a sample index
+// beyond the batch size. The faulty list holds the reserved point without a sample index, then a point
+// without one, and the reading must name the first fault of the first.
+TEST(InputLayerRules, AreTheSameOnEveryThread) {
+  std::mt19937 random(3);
+  std::vector<int64_t> coords;
+  const auto below = [&](int64_t n) { return int64_t(random() % n); };
+  for (int i = 0; i < 40000; ++i)
+    coords.insert(coords.end(), {below(30), below(30), below(30), i == 5 ? 6 : below(4)});
+  std::vector<int64_t> faulty = coords;
+  std::fill_n(&faulty[4 * 20000], 3, minInt);
+  faulty[4 * 20000 + 3] = faulty[4 * 30000 + 3] = -1;
+  for (const bool isFaulty : {false, true})
+    for (Int mode = 0; mode <= 4; ++mode) {
+      const std::vector<int64_t> &list = isFaulty ? faulty : coords;
+      SCOPED_TRACE("mode " + std::to_string(mode));
+      const auto outcome = [&]() -> std::variant<Built, std::string> {
+        try {
+          Built built;
+          SparseGrids<3> samples;
+          Int nActive = 0;
+          inputLayerRules(samples, built.rules, list.data(), Int(list.size() / 4), 4, 2, mode, nActive);
+          built.take(nActive, samples);
+          return built;
+        } catch (const std::runtime_error &error) {
+          return error.what();
+        }
+      };
+      at::set_num_threads(1);
+      const auto expected = outcome();
+      EXPECT_EQ(expected.index(), isFaulty ? 1u : 0u);
+      for (const int threads : {3, 8}) {
+        at::set_num_threads(threads);
+        EXPECT_EQ(outcome(), expected) << threads << " threads";
+      }
+    }
+}
+
 } // namespace
 } // namespace ztk
