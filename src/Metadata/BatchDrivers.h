@@ -344,6 +344,11 @@ Int keepSites_OMP(const SparseGrids<dimension> &SGs, RuleBook &rules, Int nLists
   std::vector<RuleBook> rbs(runs.size());
   parallelFor(runs.size(), [&](int64_t r) {
     rbs[r].resize(nLists);
+    // A site is in at most one pair of a list, so that many pairs need no copy as a list grows. Memory that
+    // is reserved and never written costs no page; for long filters only a share of it is reserved.
+    const std::size_t sites = std::distance(runs[r].begin(), runs[r].end());
+    for (std::vector<Int> &list : rbs[r])
+      list.reserve(2 * sites * std::min(nLists, 32) / nLists);
     pairWithNeighbours(runs[r], filters[runs[r].sample], rbs[r], forEachNeighbour);
   });
   rules = mergeRuleBooks(rbs, std::vector<Int>(runs.size(), 0), nLists);
