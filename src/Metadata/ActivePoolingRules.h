@@ -4,7 +4,7 @@
 // List 1 is the header.
 #pragma once
 
-#include "Metadata/Metadata.h"
+#include "Metadata/BatchDrivers.h"
 
 namespace ztk {
 
@@ -22,12 +22,19 @@ template <Int dimension> void activePoolingRules(const SparseGrids<dimension> &S
 
   rules = {{}, {Int(SGs.size()), maxActive}};
   rules[0].resize(toCount(std::ssize(SGs) * width, "samples * (sites of the largest sample + 1)"));
-  for (std::size_t i = 0; i < SGs.size(); ++i) {
+  const std::vector<SiteRun<dimension>> runs = runsOf(SGs);
+  std::vector<std::vector<Int>> rows(runs.size());
+  parallelFor(runs.size(), [&](int64_t r) {
+    for (const auto &[site, value] : runs[r])
+      rows[r].push_back(runs[r].grid->ctr + value);
+  });
+  const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, SGs.size());
+  parallelFor(SGs.size(), [&](int64_t i) {
     Int *entry = &rules[0][i * width];
     *entry++ = Int(SGs[i].mp.size());
-    for (const auto &[site, value] : SGs[i].mp)
-      *entry++ = SGs[i].ctr + value;
-  }
+    for (std::size_t r = firstRun[i]; r < firstRun[i + 1]; ++r)
+      entry = std::copy(rows[r].begin(), rows[r].end(), entry);
+  });
 }
 
 } // namespace ztk

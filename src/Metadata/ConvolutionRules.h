@@ -8,20 +8,25 @@ namespace ztk {
 
 /// Output site j reads the window of extents `size` that starts at j * `stride`.
 template <Int dimension>
+auto convolutionWindows(const int64_t *size, const int64_t *stride, const int64_t *outputSpatialSize) {
+  return windows(
+      [=](const Point<dimension> &input) {
+        return OutputRegionCalculator<dimension>(input, size, stride, outputSpatialSize);
+      },
+      [=](const Point<dimension> &input, const Point<dimension> &output) {
+        return InputRegionCalculator<dimension>(output, size, stride).offset(input);
+      });
+}
+
+template <Int dimension>
 void Convolution_InputSgToRulesAndOutputSg(const SparseGrid<dimension> &inputGrid,
                                            SparseGrid<dimension> &outputGrid, RuleBook &rules,
                                            const int64_t *size, const int64_t *stride,
                                            const int64_t * /*inputSpatialSize*/,
                                            const int64_t *outputSpatialSize) {
   rules.resize(volume<dimension>(size));
-  pairWithOutputs(
-      inputGrid, outputGrid, rules,
-      [&](const auto &input) {
-        return OutputRegionCalculator<dimension>(input, size, stride, outputSpatialSize);
-      },
-      [&](const auto &input, const auto &output) {
-        return InputRegionCalculator<dimension>(output, size, stride).offset(input);
-      });
+  pairWithOutputs(inputGrid, outputGrid, rules,
+                  convolutionWindows<dimension>(size, stride, outputSpatialSize));
 }
 
 template <Int dimension>
@@ -40,12 +45,10 @@ template <Int dimension>
 Int Convolution_InputSgsToRulesAndOutputSgs_OMP(const SparseGrids<dimension> &input_SGs,
                                                 SparseGrids<dimension> &output_SGs, RuleBook &rules,
                                                 const int64_t *filterSize, const int64_t *filterStride,
-                                                const int64_t *input_spatialSize,
+                                                const int64_t * /*input_spatialSize*/,
                                                 const int64_t *output_spatialSize) {
-  return createSites_OMP(input_SGs, output_SGs, rules, volume<dimension>(filterSize), [&](auto &...sample) {
-    Convolution_InputSgToRulesAndOutputSg(sample..., filterSize, filterStride, input_spatialSize,
-                                          output_spatialSize);
-  });
+  return createSites_OMP(input_SGs, output_SGs, rules, volume<dimension>(filterSize),
+                         convolutionWindows<dimension>(filterSize, filterStride, output_spatialSize));
 }
 
 /// The points of one sample's dense block.
@@ -59,17 +62,15 @@ template <Int dimension> RectangularRegion<dimension> denseBox(const int64_t *sp
   return {Point<dimension>{}, ub};
 }
 
-/// The pairs (row, position in the dense block) of one sample.
+/// Appends the pairs (row, position in the dense block) of a run of sites.
 template <Int dimension>
-std::vector<Int> densePositions(const SparseGrid<dimension> &grid, const RectangularRegion<dimension> &box) {
-  std::vector<Int> list;
-  list.reserve(2 * grid.mp.size());
-  for (const auto &[site, value] : grid.mp) {
+void densePositions(const SiteRun<dimension> &run, const RectangularRegion<dimension> &box,
+                    std::vector<Int> &list) {
+  for (const auto &[site, value] : run) {
     require(box.contains(site), "inputSize must enclose every site, but its box ends at ", box.ub,
             " and there is a site at ", site);
-    appendPair(list, grid.ctr + value, box.offset(site));
+    appendPair(list, run.grid->ctr + value, box.offset(site));
   }
-  return list;
 }
 
 /// One list per sample.
@@ -78,16 +79,26 @@ void SparseToDense_InputSgsToRulesAndOutputSgs(const SparseGrids<dimension> &inp
                                                const int64_t *spatialSize) {
   const RectangularRegion<dimension> box = denseBox<dimension>(spatialSize);
   rules.clear();
-  for (const SparseGrid<dimension> &grid : input_SGs)
-    rules.push_back(densePositions(grid, box));
+  for (const SparseGrid<dimension> &grid : input_SGs) {
+    rules.emplace_back().reserve(2 * grid.mp.size());
+    densePositions(allSites(grid), box, rules.back());
+  }
 }
 
 template <Int dimension>
 void SparseToDense_InputSgsToRulesAndOutputSgs_OMP(const SparseGrids<dimension> &input_SGs, RuleBook &rules,
                                                    const int64_t *spatialSize) {
   const RectangularRegion<dimension> box = denseBox<dimension>(spatialSize);
+  const std::vector<SiteRun<dimension>> runs = runsOf(input_SGs);
+  std::vector<std::vector<Int>> parts(runs.size());
+  parallelFor(runs.size(), [&](int64_t r) { densePositions(runs[r], box, parts[r]); });
+  const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, input_SGs.size());
   rules.assign(input_SGs.size(), {});
-  parallelFor(rules.size(), [&](int64_t i) { rules[i] = densePositions(input_SGs[i], box); });
+  parallelFor(rules.size(), [&](int64_t i) {
+    rules[i].reserve(2 * input_SGs[i].mp.size());
+    for (std::size_t r = firstRun[i]; r < firstRun[i + 1]; ++r)
+      rules[i].insert(rules[i].end(), parts[r].begin(), parts[r].end());
+  });
 }
 
 } // namespace ztk

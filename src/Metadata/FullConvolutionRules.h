@@ -25,6 +25,14 @@ RectangularRegion<dimension> spreadRegion(const Point<dimension> &input, const i
   return box;
 }
 
+/// An input site x spreads over the box of extents `size` that starts at x * `stride`.
+template <Int dimension> auto spreadWindows(const int64_t *size, const int64_t *stride) {
+  return windows([=](const Point<dimension> &input) { return spreadRegion<dimension>(input, size, stride); },
+                 [=](const Point<dimension> &input, const Point<dimension> &output) {
+                   return InputRegionCalculator<dimension>(input, size, stride).offset(output);
+                 });
+}
+
 template <Int dimension>
 void FullConvolution_InputSgToRulesAndOutputSg(const SparseGrid<dimension> &inputGrid,
                                                SparseGrid<dimension> &outputGrid, RuleBook &rules,
@@ -32,24 +40,17 @@ void FullConvolution_InputSgToRulesAndOutputSg(const SparseGrid<dimension> &inpu
                                                const int64_t * /*inputSpatialSize*/,
                                                const int64_t * /*outputSpatialSize*/) {
   rules.resize(volume<dimension>(size));
-  pairWithOutputs(
-      inputGrid, outputGrid, rules,
-      [&](const auto &input) { return spreadRegion<dimension>(input, size, stride); },
-      [&](const auto &input, const auto &output) {
-        return InputRegionCalculator<dimension>(input, size, stride).offset(output);
-      });
+  pairWithOutputs(inputGrid, outputGrid, rules, spreadWindows<dimension>(size, stride));
 }
 
 template <Int dimension>
 Int FullConvolution_InputSgsToRulesAndOutputSgs_OMP(const SparseGrids<dimension> &input_SGs,
                                                     SparseGrids<dimension> &output_SGs, RuleBook &rules,
                                                     const int64_t *filterSize, const int64_t *filterStride,
-                                                    const int64_t *input_spatialSize,
-                                                    const int64_t *output_spatialSize) {
-  return createSites_OMP(input_SGs, output_SGs, rules, volume<dimension>(filterSize), [&](auto &...sample) {
-    FullConvolution_InputSgToRulesAndOutputSg(sample..., filterSize, filterStride, input_spatialSize,
-                                              output_spatialSize);
-  });
+                                                    const int64_t * /*input_spatialSize*/,
+                                                    const int64_t * /*output_spatialSize*/) {
+  return createSites_OMP(input_SGs, output_SGs, rules, volume<dimension>(filterSize),
+                         spreadWindows<dimension>(filterSize, filterStride));
 }
 
 } // namespace ztk

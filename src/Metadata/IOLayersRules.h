@@ -37,6 +37,14 @@ class PointGroups {
 public:
   enum class Keep { first, last, all };
 
+  PointGroups() = default;
+
+  /// From the site of each point, where sites are numbered from 0 in the order of their first points.
+  PointGroups(std::vector<Int> sites, Int nSites) : siteOfPoint(std::move(sites)), sizes(nSites) {
+    for (const Int site : siteOfPoint)
+      largest = std::max(largest, ++sizes[site]);
+  }
+
   /// Sites are numbered from 0 in the order of their first points.
   template <Int dimension> void add(SparseGridMap<dimension> &mp, const Point<dimension> &point) {
     const auto [site, isNew] = mp.insert({point, nSites()});
@@ -75,6 +83,79 @@ inline std::vector<Int> zeroedBlocks(Int nActive, Int maxActive) {
       toCount(nActive * (int64_t(maxActive) + 1), "input_coords: sites * (points on the fullest site + 1)"));
 }
 
+/// The points of rows [begin, end) of the list, by sample, each in list order, where samples have indices.
+/// Grows `SGs` to every sample, and refuses the first row that is not a point of a sample, as the serial
+/// reading does.
+template <Int dimension>
+std::vector<std::vector<Int>> rowsBySample(SparseGrids<dimension> &SGs, const int64_t *coords, Int nInputRows,
+                                           Int nInputColumns) {
+  std::vector<Int> sampleOf(nInputRows);
+  parallelShares(nInputRows, 4096, [&](Share share) {
+    for (int64_t i = share.begin; i < share.end; ++i) {
+      const int64_t *row = coords + i * nInputColumns;
+      const Int sample = Int(row[dimension]);
+      const bool valid = 0 <= sample && sample < maxInt &&
+                         !PointEqual<dimension>()(toPoint<dimension>(row), emptyKey<dimension>);
+      sampleOf[i] = valid ? sample : -1;
+    }
+  });
+  std::vector<Int> counts(SGs.size());
+  for (Int i = 0; i < nInputRows; ++i) {
+    if (sampleOf[i] < 0) {
+      toSite<dimension>(coords + int64_t(i) * nInputColumns, "input_coords");
+      toSampleIndex(coords[int64_t(i) * nInputColumns + dimension], "input_coords");
+    }
+    if (std::size_t(sampleOf[i]) >= SGs.size()) {
+      resizeSamples(SGs, sampleOf[i] + 1, "input_coords");
+      counts.resize(SGs.size());
+    }
+    ++counts[sampleOf[i]];
+  }
+  std::vector<std::vector<Int>> rows(SGs.size());
+  for (std::size_t sample = 0; sample < rows.size(); ++sample)
+    rows[sample].reserve(counts[sample]);
+  for (Int i = 0; i < nInputRows; ++i)
+    rows[sampleOf[i]].push_back(i);
+  return rows;
+}
+
+/// Reads a list with sample indices on every thread. Each sample's map receives its points in list order,
+/// as from the serial reading, and the sites are numbered over all samples after.
+template <Int dimension>
+PointGroups groupsBySample(SparseGrids<dimension> &SGs, const int64_t *coords, Int nInputRows,
+                           Int nInputColumns, Int mode) {
+  const std::vector<std::vector<Int>> rows = rowsBySample(SGs, coords, nInputRows, nInputColumns);
+  // Until the sites are numbered, a site's value is the row of its first point.
+  std::vector<Int> firstRow(nInputRows);
+  parallelFor(rows.size(), [&](int64_t sample) {
+    SparseGridMap<dimension> &mp = SGs[sample].mp;
+    const std::vector<Int> &sampleRows = rows[sample];
+    for (std::size_t j = 0; j < sampleRows.size(); ++j) {
+      if (constexpr std::size_t distance = 16; j + distance < sampleRows.size())
+        prefetch(SGs[sample].slotOf(
+            toPoint<dimension>(coords + int64_t(sampleRows[j + distance]) * nInputColumns)));
+      const Int i = sampleRows[j];
+      const Point<dimension> point = toPoint<dimension>(coords + int64_t(i) * nInputColumns);
+      if (mode == keepRowsMode)
+        mp[point] = i;
+      else
+        firstRow[i] = mp.insert({point, i}).first->second;
+    }
+  });
+  if (mode == keepRowsMode)
+    return {};
+
+  std::vector<Int> siteOf(nInputRows);
+  Int nSites = 0;
+  for (Int i = 0; i < nInputRows; ++i)
+    siteOf[i] = firstRow[i] == i ? nSites++ : siteOf[firstRow[i]];
+  parallelFor(SGs.size(), [&](int64_t sample) {
+    for (auto &site : SGs[sample].mp)
+      site.second = siteOf[site.second];
+  });
+  return PointGroups(std::move(siteOf), nSites);
+}
+
 /// `coords` has `dimension` columns, or one more that holds the sample. `SGs` must hold no sites.
 template <Int dimension>
 void inputLayerRules(SparseGrids<dimension> &SGs, RuleBook &rules, const int64_t *coords, Int nInputRows,
@@ -82,21 +163,24 @@ void inputLayerRules(SparseGrids<dimension> &SGs, RuleBook &rules, const int64_t
   const bool oneSample = nInputColumns == dimension;
   resizeSamples(SGs, oneSample ? 1 : batchSize, "batchSize");
   PointGroups groups;
-  for (Int i = 0; i < nInputRows; ++i, coords += nInputColumns) {
-    if (constexpr Int distance = 16; distance < nInputRows - i) {
-      const int64_t *later = coords + distance * nInputColumns;
-      if (const std::size_t sample = oneSample ? 0 : later[dimension]; sample < SGs.size())
-        prefetch(SGs[sample].slotOf(toPoint<dimension>(later)));
+  if (!oneSample && threadCount() > 1)
+    groups = groupsBySample(SGs, coords, nInputRows, nInputColumns, mode);
+  else
+    for (Int i = 0; i < nInputRows; ++i, coords += nInputColumns) {
+      if (constexpr Int distance = 16; distance < nInputRows - i) {
+        const int64_t *later = coords + distance * nInputColumns;
+        if (const std::size_t sample = oneSample ? 0 : later[dimension]; sample < SGs.size())
+          prefetch(SGs[sample].slotOf(toPoint<dimension>(later)));
+      }
+      const Point<dimension> point = toSite<dimension>(coords, "input_coords");
+      const std::size_t sample = oneSample ? 0 : toSampleIndex(coords[dimension], "input_coords");
+      if (sample >= SGs.size())
+        resizeSamples(SGs, sample + 1, "input_coords");
+      if (mode == keepRowsMode)
+        SGs[sample].mp[point] = i;
+      else
+        groups.add<dimension>(SGs[sample].mp, point);
     }
-    const Point<dimension> point = toSite<dimension>(coords, "input_coords");
-    const std::size_t sample = oneSample ? 0 : toSampleIndex(coords[dimension], "input_coords");
-    if (sample >= SGs.size())
-      resizeSamples(SGs, sample + 1, "input_coords");
-    if (mode == keepRowsMode)
-      SGs[sample].mp[point] = i;
-    else
-      groups.add<dimension>(SGs[sample].mp, point);
-  }
 
   nActive = mode == keepRowsMode ? nInputRows : groups.nSites();
   const Int maxActive = mode >= sumMode ? groups.largestGroup() : 1;

@@ -46,6 +46,18 @@ public:
   const void *slotOf(const Point<dimension> &point) const {
     return &*mp.begin(IntArrayHash<dimension>()(point) & (mp.bucket_count() - 1));
   }
+
+  /// The first site held at slot `slot` of the table or after it, in the order of the map. The sites between
+  /// two such positions follow each other in that order, so any cuts of the table cut the order into runs.
+  typename SparseGridMap<dimension>::const_iterator siteFrom(std::size_t slot) const {
+    if (slot >= mp.bucket_count())
+      return mp.end();
+    // The slot's own iterator, which stops at the next slot until it is told where the table ends.
+    auto site = mp.begin(slot);
+    site.end = mp.end().pos;
+    site.advance_past_empty_and_deleted();
+    return site;
+  }
 };
 
 /// One grid per sample.

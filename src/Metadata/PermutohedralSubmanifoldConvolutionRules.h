@@ -63,25 +63,27 @@ public:
   }
 };
 
+template <Int dimension>
+inline constexpr auto permutohedralNeighbours = [](const Point<dimension> &site, const auto &visit) {
+  for (const Point<dimension> &point : PermutohedralRegion<dimension>(site))
+    visit(point);
+};
+
 /// Appends to `rules`, which already has its lists.
 template <Int dimension>
 double PermutohedralSubmanifoldConvolution_SgToRules(const SparseGrid<dimension> &grid, RuleBook &rules) {
-  return pairWithNeighbours(grid, rules, [](const Point<dimension> &site, const auto &visit) {
-    for (const Point<dimension> &point : PermutohedralRegion<dimension>(site))
-      visit(point);
-  });
+  return pairWithNeighbours(allSites(grid), SiteFilter(grid), rules, permutohedralNeighbours<dimension>);
 }
 
 template <Int dimension>
 Int PermutohedralSubmanifoldConvolution_SgsToRules(const SparseGrids<dimension> &SGs, RuleBook &rules) {
-  return keepSites(SGs, rules, permutohedralOffsets[dimension].size(),
-                   PermutohedralSubmanifoldConvolution_SgToRules<dimension>);
+  return keepSites(SGs, rules, permutohedralOffsets[dimension].size(), permutohedralNeighbours<dimension>);
 }
 
 template <Int dimension>
 Int PermutohedralSubmanifoldConvolution_SgsToRules_OMP(const SparseGrids<dimension> &SGs, RuleBook &rules) {
   return keepSites_OMP(SGs, rules, permutohedralOffsets[dimension].size(),
-                       PermutohedralSubmanifoldConvolution_SgToRules<dimension>);
+                       permutohedralNeighbours<dimension>);
 }
 
 } // namespace ztk

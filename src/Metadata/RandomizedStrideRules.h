@@ -89,17 +89,21 @@ RectangularRegion<dimension> RSROutputRegionCalculator(const Point<dimension> &i
   return {lb, ub};
 }
 
+/// The windows drawn for the layer. An output point is looked up before it is inserted.
+template <Int dimension> auto RSRWindows(const RSRTicksV &t) {
+  return windows<Entry::lookUpFirst>(
+      [&t](const Point<dimension> &input) { return RSROutputRegionCalculator<dimension>(input, t); },
+      [&t](const Point<dimension> &input, const Point<dimension> &output) {
+        return RSRInputRegionCalculator<dimension>(output, t).offset(input);
+      });
+}
+
 template <Int dimension>
 void RSR_InputSgToRulesAndOutputSg(const SparseGrid<dimension> &inputGrid, SparseGrid<dimension> &outputGrid,
                                    RuleBook &rules, const RSRTicksV &t, const int64_t *size,
                                    const int64_t * /*stride*/) {
   rules.resize(volume<dimension>(size));
-  pairWithOutputs<Entry::lookUpFirst>(
-      inputGrid, outputGrid, rules,
-      [&](const auto &input) { return RSROutputRegionCalculator<dimension>(input, t); },
-      [&](const auto &input, const auto &output) {
-        return RSRInputRegionCalculator<dimension>(output, t).offset(input);
-      });
+  pairWithOutputs(inputGrid, outputGrid, rules, RSRWindows<dimension>(t));
 }
 
 template <Int dimension>
@@ -119,8 +123,7 @@ Int RSR_InputSgsToRulesAndOutputSgs_OMP(const SparseGrids<dimension> &input_SGs,
                                         const int64_t *input_spatialSize, const int64_t *output_spatialSize,
                                         std::default_random_engine re) {
   const RSRTicksV t = RSRRegions(input_spatialSize, output_spatialSize, dimension, size, stride, re);
-  return createSites_OMP(input_SGs, output_SGs, rules, volume<dimension>(size),
-                         [&](auto &...sample) { RSR_InputSgToRulesAndOutputSg(sample..., t, size, stride); });
+  return createSites_OMP(input_SGs, output_SGs, rules, volume<dimension>(size), RSRWindows<dimension>(t));
 }
 
 } // namespace ztk

@@ -21,32 +21,35 @@ RectangularRegion<dimension> InputRegionCalculator_Submanifold(const Point<dimen
   return {lb, ub};
 }
 
-/// Appends to `rules`, which already has its lists.
-template <Int dimension>
-double SubmanifoldConvolution_SgToRules(const SparseGrid<dimension> &grid, RuleBook &rules,
-                                        const int64_t *size) {
+/// Visits the box of a site, point by point.
+template <Int dimension> auto submanifoldNeighbours(const int64_t *size) {
   // The box of the origin is never cut off, so it has one step for each list.
   std::vector<Point<dimension>> steps;
   for (const Point<dimension> &step : InputRegionCalculator_Submanifold<dimension>({}, size))
     steps.push_back(step);
-  return pairWithNeighbours(grid, rules, [&](const Point<dimension> &site, const auto &visit) {
+  return [steps](const Point<dimension> &site, const auto &visit) {
     for (const Point<dimension> &step : steps)
       visit(displaced<dimension>(site, step.data()));
-  });
+  };
+}
+
+/// Appends to `rules`, which already has its lists.
+template <Int dimension>
+double SubmanifoldConvolution_SgToRules(const SparseGrid<dimension> &grid, RuleBook &rules,
+                                        const int64_t *size) {
+  return pairWithNeighbours(allSites(grid), SiteFilter(grid), rules, submanifoldNeighbours<dimension>(size));
 }
 
 template <Int dimension>
 Int SubmanifoldConvolution_SgsToRules(const SparseGrids<dimension> &SGs, RuleBook &rules,
                                       const int64_t *size) {
-  return keepSites(SGs, rules, volume<dimension>(size),
-                   [&](auto &...sample) { return SubmanifoldConvolution_SgToRules(sample..., size); });
+  return keepSites(SGs, rules, volume<dimension>(size), submanifoldNeighbours<dimension>(size));
 }
 
 template <Int dimension>
 Int SubmanifoldConvolution_SgsToRules_OMP(const SparseGrids<dimension> &SGs, RuleBook &rules,
                                           const int64_t *size) {
-  return keepSites_OMP(SGs, rules, volume<dimension>(size),
-                       [&](auto &...sample) { return SubmanifoldConvolution_SgToRules(sample..., size); });
+  return keepSites_OMP(SGs, rules, volume<dimension>(size), submanifoldNeighbours<dimension>(size));
 }
 
 } // namespace ztk

@@ -8,6 +8,9 @@
 #include "Metadata/SubmanifoldConvolutionRules.h"
 #include "Sites.h"
 
+#include <functional>
+#include <variant>
+
 namespace ztk {
 namespace {
 
@@ -380,6 +383,170 @@ TYPED_TEST(BruteForce, Permutohedral) {
                            const auto found = std::ranges::find(table, step);
                            return found == table.end() ? -1 : found - table.begin();
                          });
+}
+
+/// What a builder leaves: its count, its lists, and the sites of each sample with their rows, in the order of
+/// the sample's map.
+struct Built {
+  Int count = 0;
+  RuleBook rules;
+  std::vector<std::vector<std::pair<Point<3>, Int>>> sites;
+
+  void take(Int n, const SparseGrids<3> &grids) {
+    count = n;
+    for (const SparseGrid<3> &grid : grids) {
+      auto &rows = sites.emplace_back();
+      for (const auto &[site, value] : grid.mp)
+        rows.emplace_back(site, grid.ctr + value);
+    }
+  }
+
+  bool operator==(const Built &) const = default;
+};
+
+/// Samples large enough to be cut into many runs, beside a small and an empty one. Faulty ones end with two
+/// sites outside the spatial size of 40, whose doubles lie beyond the reach of the full convolution's output
+/// sites, so that the serial driver stops at the first of them in the order of the map.
+SparseGrids<3> largeBatch(std::vector<int> sizes, bool faulty) {
+  std::mt19937 random(sizes.size());
+  SparseGrids<3> samples(sizes.size());
+  Int rows = 0;
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    samples[s].ctr = rows;
+    while (std::ssize(samples[s].mp) < sizes[s]) {
+      const Point<3> site{Int(random() % 40), Int(random() % 40), Int(random() % 40)};
+      samples[s].mp.insert({site, Int(samples[s].mp.size())});
+    }
+    rows += sizes[s];
+  }
+  for (const Int x : {maxInt / 2 + 1, maxInt / 2 + 2})
+    if (faulty)
+      samples.back().mp.insert({{x, 1, 1}, Int(samples.back().mp.size())});
+  return samples;
+}
+
+TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
+  const int64_t three[] = {3, 3, 3}, two[] = {2, 2, 2}, forty[] = {40, 40, 40}, twenty[] = {20, 20, 20};
+  const std::default_random_engine re(7);
+  using Build = std::function<Built(const SparseGrids<3> &)>;
+  const auto creating = [](const auto &drive) -> Build {
+    return [=](const SparseGrids<3> &input) {
+      Built built;
+      SparseGrids<3> output;
+      built.take(drive(input, output, built.rules), output);
+      return built;
+    };
+  };
+  const auto keeping = [](const auto &drive) -> Build {
+    return [=](const SparseGrids<3> &input) {
+      Built built;
+      built.count = drive(input, built.rules);
+      return built;
+    };
+  };
+  const auto full = [&](const SparseGrids<3> &input, SparseGrids<3> &output, RuleBook &rules) {
+    return createSites(input, output, rules, [&](auto &...sample) {
+      FullConvolution_InputSgToRulesAndOutputSg(sample..., two, two, nullptr, nullptr);
+    });
+  };
+  // Each builder, serial and parallel. Active pooling has one driver, and on one thread walks each map whole.
+  const std::vector<std::tuple<std::string, Build, Build>> builders{
+      {"submanifold",
+       keeping([&](auto &...all) { return SubmanifoldConvolution_SgsToRules<3>(all..., three); }),
+       keeping([&](auto &...all) { return SubmanifoldConvolution_SgsToRules_OMP<3>(all..., three); })},
+      {"permutohedral", keeping(PermutohedralSubmanifoldConvolution_SgsToRules<3>),
+       keeping(PermutohedralSubmanifoldConvolution_SgsToRules_OMP<3>)},
+      {"strided", creating([&](auto &...all) {
+         return Convolution_InputSgsToRulesAndOutputSgs<3>(all..., three, two, forty, twenty);
+       }),
+       creating([&](auto &...all) {
+         return Convolution_InputSgsToRulesAndOutputSgs_OMP<3>(all..., three, two, forty, twenty);
+       })},
+      {"randomized stride", creating([&](auto &...all) {
+         return RSR_InputSgsToRulesAndOutputSgs<3>(all..., two, two, forty, twenty, re);
+       }),
+       creating([&](auto &...all) {
+         return RSR_InputSgsToRulesAndOutputSgs_OMP<3>(all..., two, two, forty, twenty, re);
+       })},
+      {"full", creating(full), creating([&](auto &...all) {
+         return FullConvolution_InputSgsToRulesAndOutputSgs_OMP<3>(all..., two, two, nullptr, nullptr);
+       })},
+      {"sparse to dense", keeping([&](auto &...all) {
+         SparseToDense_InputSgsToRulesAndOutputSgs<3>(all..., forty);
+         return 0;
+       }),
+       keeping([&](auto &...all) {
+         SparseToDense_InputSgsToRulesAndOutputSgs_OMP<3>(all..., forty);
+         return 0;
+       })},
+      {"active pooling", nullptr, keeping([](auto &...all) {
+         activePoolingRules<3>(all...);
+         return 0;
+       })},
+  };
+  const std::vector<std::pair<std::string, SparseGrids<3>>> batches{
+      {"one sample", largeBatch({30000}, false)},
+      {"four samples", largeBatch({9000, 0, 12000, 100}, false)},
+      {"one sample with a site out of place", largeBatch({20000}, true)},
+  };
+  for (const auto &[batch, input] : batches)
+    for (const auto &[builder, serial, parallel] : builders) {
+      SCOPED_TRACE(builder + " of " + batch);
+      at::set_num_threads(1);
+      const auto outcome = [&](const Build &build) -> std::variant<Built, std::string> {
+        try {
+          return build(input);
+        } catch (const std::runtime_error &error) {
+          return error.what();
+        }
+      };
+      const auto expected = outcome(serial ? serial : parallel);
+      if (const Built *built = std::get_if<Built>(&expected)) {
+        EXPECT_GT(built->rules.size(), 0u);
+      }
+      for (const int threads : {1, 3, 8}) {
+        at::set_num_threads(threads);
+        EXPECT_EQ(outcome(parallel), expected) << threads << " threads";
+      }
+    }
+}
+
+// The points of four samples in a shuffled list, most of them given more than once, one with a sample index
+// beyond the batch size. The faulty list holds the reserved point without a sample index, then a point
+// without one, and the reading must name the first fault of the first.
+TEST(InputLayerRules, AreTheSameOnEveryThread) {
+  std::mt19937 random(3);
+  std::vector<int64_t> coords;
+  const auto below = [&](int64_t n) { return int64_t(random() % n); };
+  for (int i = 0; i < 40000; ++i)
+    coords.insert(coords.end(), {below(30), below(30), below(30), i == 5 ? 6 : below(4)});
+  std::vector<int64_t> faulty = coords;
+  std::fill_n(&faulty[4 * 20000], 3, minInt);
+  faulty[4 * 20000 + 3] = faulty[4 * 30000 + 3] = -1;
+  for (const bool isFaulty : {false, true})
+    for (Int mode = 0; mode <= 4; ++mode) {
+      const std::vector<int64_t> &list = isFaulty ? faulty : coords;
+      SCOPED_TRACE("mode " + std::to_string(mode));
+      const auto outcome = [&]() -> std::variant<Built, std::string> {
+        try {
+          Built built;
+          SparseGrids<3> samples;
+          Int nActive = 0;
+          inputLayerRules(samples, built.rules, list.data(), Int(list.size() / 4), 4, 2, mode, nActive);
+          built.take(nActive, samples);
+          return built;
+        } catch (const std::runtime_error &error) {
+          return error.what();
+        }
+      };
+      at::set_num_threads(1);
+      const auto expected = outcome();
+      EXPECT_EQ(expected.index(), isFaulty ? 1u : 0u);
+      for (const int threads : {3, 8}) {
+        at::set_num_threads(threads);
+        EXPECT_EQ(outcome(), expected) << threads << " threads";
+      }
+    }
 }
 
 } // namespace
