@@ -25,12 +25,10 @@ struct Share {
 /// Long work is cut finer than there are threads, so that none has to wait for one that was held up.
 inline constexpr int maxSharesPerThread = 4;
 
-/// Cuts [0, n) into even shares of at least `grain` items, and calls body(share) for each in parallel. The
-/// first exception among them is raised on the calling thread once all have ended.
-template <typename Body> void parallelShares(int64_t n, int64_t grain, const Body &body) {
+/// Cuts [0, n) into `shares` even shares, and calls body(share) for each in parallel. The first exception
+/// among them is raised on the calling thread once all have ended.
+template <typename Body> void runShares(int64_t n, int64_t shares, const Body &body) {
   const int threads = threadCount();
-  const int64_t perThread = std::clamp<int64_t>(n / grain / threads / 4, 1, maxSharesPerThread);
-  const int shares = std::min(n / grain, threads * perThread);
   if (shares <= 1 || threads == 1)
     return body(Share{0, 0, 0, n});
 
@@ -38,9 +36,9 @@ template <typename Body> void parallelShares(int64_t n, int64_t grain, const Bod
   std::vector<std::exception_ptr> errors(shares);
   // The team is the same however few shares there are: GCC's runtime ends the threads that a region omits.
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
-  for (int share = 0; share < shares; ++share) {
+  for (int64_t share = 0; share < shares; ++share) {
     try {
-      body(Share{share, omp_get_thread_num(), start(share), start(share + 1)});
+      body(Share{int(share), omp_get_thread_num(), start(share), start(share + 1)});
     } catch (...) {
       errors[share] = std::current_exception();
     }
@@ -50,9 +48,22 @@ template <typename Body> void parallelShares(int64_t n, int64_t grain, const Bod
       std::rethrow_exception(error);
 }
 
+/// Cuts [0, n) into even shares of at least `grain` items, and calls body(share) for each in parallel.
+template <typename Body> void parallelShares(int64_t n, int64_t grain, const Body &body) {
+  const int threads = threadCount();
+  const int64_t perThread = std::clamp<int64_t>(n / grain / threads / 4, 1, maxSharesPerThread);
+  runShares(n, std::min(n / grain, threads * perThread), body);
+}
+
+/// Calls body(share) for shares of [0, n), for items as heavy as a sample or a rule list: each is a share of
+/// its own while there are few, so that the threads take them as they come free.
+template <typename Body> void shareItems(int64_t n, const Body &body) {
+  runShares(n, std::min<int64_t>(n, maxSharesPerThread * threadCount()), body);
+}
+
 /// Calls body(i) for every i in [0, n), for items as heavy as a sample or a rule list.
 template <typename Body> void parallelFor(int64_t n, const Body &body) {
-  parallelShares(n, 1, [&](Share share) {
+  shareItems(n, [&](Share share) {
     for (int64_t i = share.begin; i < share.end; ++i)
       body(i);
   });

@@ -107,8 +107,8 @@ void multiplyPieces(const PieceTask &task, int64_t begin, int64_t end, float *we
   const int64_t groupBlock = int64_t(task.readPlanes) * task.writtenPlanes;
   for (int64_t piece = begin; piece < end; ++piece)
     for (int32_t step = 0; step < task.steps; ++step) {
-      const int64_t first = task.start[piece * task.steps + step];
-      const int64_t count = task.start[piece * task.steps + step + 1] - first;
+      const int64_t first = task.start[step * task.pieces + piece];
+      const int64_t count = task.start[step * task.pieces + piece + 1] - first;
       if (count == 0)
         continue;
       const int32_t *pairs = task.pairs + 2 * first;

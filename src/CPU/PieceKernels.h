@@ -22,8 +22,9 @@ struct PieceTask {
   int32_t groups, readPlanes, writtenPlanes;
   /// (read row, written row) for each pair, piece by piece and step by step.
   const int32_t *pairs;
-  /// The pairs of step s of piece p begin at start[p * steps + s].
+  /// The pairs of step s of piece p begin at start[s * pieces + p], and end where the next begin.
   const int64_t *start;
+  int64_t pieces;
   /// The weight block of each step.
   const int32_t *stepList;
   int32_t steps;

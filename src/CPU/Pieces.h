@@ -7,16 +7,17 @@
 // another, and each row still receives the steps in their order, so the sums do not depend on the schedule.
 #pragma once
 
+#include "Base/HugePages.h"
 #include "Base/Parallel.h"
 #include "CPU/PieceKernels.h"
 #include "Layers/Convolution.h"
 
 #include <ATen/ops/zeros.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <numeric>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,35 +34,43 @@ struct Pieces {
   Int rowsPerPiece;
   int64_t count;
   std::vector<Int> stepList;
-  /// The pairs of step s of piece p begin at start[p * steps + s].
+  /// The pairs of step s of piece p begin at start[s * count + p]. A step's pairs lie together, so that the
+  /// pairs of a list are placed within a span of their own size.
   std::vector<int64_t> start;
+  /// How many pairs the pieces before piece p hold.
+  std::vector<int64_t> pairsBefore;
   /// (read row, written row), each written once as the plan is made.
-  std::unique_ptr<Int[]> pairs;
+  HugePageArray<Int> pairs;
   int64_t nPairs;
 
   Int steps() const { return Int(stepList.size()); }
 };
 
-/// Whether a list writes a row twice. A bit for each row keeps the test in the cache.
+/// The rows that a list writes, to find one written twice. A bit for each row keeps the test in the cache.
 class RowSet {
 public:
   explicit RowSet(Int rows) : words((int64_t(rows) + 63) / 64) {}
 
-  bool repeats(const Int *written, Int nPairs) {
-    uint64_t repeated = 0;
-    for (Int i = 0; i < nPairs; ++i) {
-      uint64_t &word = words[written[2 * i] >> 6];
-      const uint64_t bit = uint64_t(1) << (written[2 * i] & 63);
-      repeated |= word & bit;
-      word |= bit;
-    }
-    for (Int i = 0; i < nPairs; ++i)
-      words[written[2 * i] >> 6] = 0;
-    return repeated;
+  void mark(Int row) {
+    uint64_t &word = words[row >> 6];
+    const uint64_t bit = uint64_t(1) << (row & 63);
+    twice |= word & bit;
+    word |= bit;
+  }
+
+  /// Whether a row was marked twice since the last call, which unmarks the `n` rows `written[2 * i]`.
+  bool repeated(const Int *written, Int n) {
+    if (int64_t(n) * 8 < std::ssize(words))
+      for (Int i = 0; i < n; ++i)
+        words[written[2 * i] >> 6] = 0;
+    else
+      std::ranges::fill(words, 0);
+    return std::exchange(twice, 0) != 0;
   }
 
 private:
   std::vector<uint64_t> words;
+  uint64_t twice = 0;
 };
 
 /// Calls visit(pair, repeat) in list order, where `repeat` counts the pairs before it that write its row, and
@@ -79,85 +88,120 @@ template <typename Visit> Int forEachRepeat(const Int *written, Int nPairs, Int 
 
 /// Cuts the written rows, in `order`, into pieces, and sorts the pairs of each list into them.
 ///
-/// The pairs are counted and placed run by run, where a run is a stretch of one list, so that a long list
-/// spreads over the threads too. A run counts its pairs for each slot of a piece and step, and the runs of a
-/// list take their places in a slot in list order, so the plan does not depend on the cuts.
+/// A list is one run, or where there are too few lists to keep the threads busy, several. A run notes the bin
+/// of each of its pairs, a piece and within it a step of the list, and counts its pairs by bin. Then it holds
+/// where the next pair of each bin goes, and places its pairs there. The runs of a list take their places in
+/// a bin in list order, so the plan does not depend on the cuts.
 inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &order,
                          Int rowsPerPiece) {
   const Int rows = Int(order.size());
-  Pieces plan{writtenEntry, rowsPerPiece, (int64_t(rows) + rowsPerPiece - 1) / rowsPerPiece, {}, {}, {}, 0};
+  Pieces plan{
+      writtenEntry, rowsPerPiece, (int64_t(rows) + rowsPerPiece - 1) / rowsPerPiece, {}, {}, {}, {}, 0};
   std::vector<Int> pieceOf(rows);
   parallelShares(rows, 1 << 15, [&](Share share) {
     for (int64_t rank = share.begin; rank < share.end; ++rank)
       pieceOf[order[rank]] = Int(rank / rowsPerPiece);
   });
 
-  // A list that writes a row n times has n steps. Only some randomized strides' input sides have any.
   const int64_t nLists = int64_t(rules.size());
   const auto written = [&](int64_t k) { return rules[k].data() + writtenEntry; };
-  std::vector<Int> stepsOf(nLists, 1);
-  parallelShares(nLists, 1, [&](Share share) {
-    RowSet seen(rows);
-    for (int64_t k = share.begin; k < share.end; ++k)
-      if (seen.repeats(written(k), pairCount(rules[k])))
-        stepsOf[k] = forEachRepeat(written(k), pairCount(rules[k]), rows, [](Int, Int) {});
-  });
-  std::vector<Int> firstStep(nLists + 1, 0);
-  for (int64_t k = 0; k < nLists; ++k) {
-    firstStep[k + 1] = firstStep[k] + (pairCount(rules[k]) ? stepsOf[k] : 0);
-    plan.stepList.insert(plan.stepList.end(), firstStep[k + 1] - firstStep[k], Int(k));
-    plan.nPairs += pairCount(rules[k]);
-  }
+  std::vector<int64_t> firstPair(nLists + 1, 0);
+  for (int64_t k = 0; k < nLists; ++k)
+    firstPair[k + 1] = firstPair[k] + pairCount(rules[k]);
+  plan.nPairs = firstPair[nLists];
 
-  // A list with repeats is one run, as a pair's step depends on all the pairs before it. A run counts its
-  // pairs by bin, piece by piece and within a piece by the list's steps, and then holds where the next pair
-  // of each bin goes. Runs are long enough that their bins cost less than their pairs.
+  // A list that writes a row n times has n steps. Only some randomized strides' input sides have any. Such a
+  // list is one run, as a pair's step depends on all the pairs before it, so a list is checked before it is
+  // cut, and otherwise on the way through its one run. Runs are long enough that their bins cost less than
+  // their pairs.
+  const int threads = threadCount();
+  const int64_t runLength =
+      threads == 1 ? INT32_MAX
+                   : std::max({int64_t(1) << 14, 4 * plan.count, plan.nPairs / (3 * threads) + 1});
+  std::vector<Int> stepsOf(nLists, 1);
+  std::vector<char> checked(nLists, false);
+  std::vector<int64_t> long_;
+  for (int64_t k = 0; k < nLists; ++k)
+    if (pairCount(rules[k]) > runLength)
+      long_.push_back(k);
+  shareItems(std::ssize(long_), [&](Share share) {
+    RowSet seen(rows);
+    for (int64_t i = share.begin; i < share.end; ++i) {
+      const int64_t k = long_[i];
+      const Int n = pairCount(rules[k]);
+      for (Int p = 0; p < n; ++p)
+        seen.mark(written(k)[2 * p]);
+      stepsOf[k] = seen.repeated(written(k), n) ? 0 : 1;
+      checked[k] = true;
+    }
+  });
+
   struct Run {
     int64_t list;
     Int begin, end;
     std::vector<int64_t> next;
   };
-  const int64_t runLength = std::max<int64_t>(1 << 14, 4 * plan.count);
   std::vector<Run> runs;
   std::vector<std::size_t> firstRun(nLists + 1, 0);
   for (int64_t k = 0; k < nLists; ++k) {
-    const int64_t n = pairCount(rules[k]), length = stepsOf[k] > 1 ? n : runLength;
+    const int64_t n = pairCount(rules[k]), length = stepsOf[k] == 1 ? runLength : n;
     for (int64_t begin = 0; begin < n; begin += length)
       runs.push_back({k, Int(begin), Int(std::min(n, begin + length)), {}});
     firstRun[k + 1] = runs.size();
   }
-  // Calls visit(pair, bin) for the pairs of a run, in list order.
-  const auto forEachPair = [&](const Run &run, const auto &visit) {
-    const Int *__restrict rows = written(run.list), *__restrict pieces = pieceOf.data();
-    const Int steps = stepsOf[run.list];
-    if (steps > 1)
-      forEachRepeat(rows, run.end, Int(pieceOf.size()),
-                    [&](Int i, Int repeat) { visit(i, int64_t(pieces[rows[2 * i]]) * steps + repeat); });
-    else
-      for (Int i = run.begin, end = run.end; i < end; ++i)
-        visit(i, int64_t(pieces[rows[2 * i]]));
-  };
-  parallelFor(std::ssize(runs), [&](int64_t r) {
-    Run &run = runs[r];
-    run.next.assign(plan.count * stepsOf[run.list], 0);
-    int64_t *__restrict counts = run.next.data();
-    forEachPair(run, [&](Int, int64_t bin) { ++counts[bin]; });
+
+  // Bin b of list k is step firstStep[k] + b % steps of piece b / steps.
+  HugePageArray<Int> bins(plan.nPairs);
+  shareItems(std::ssize(runs), [&](Share share) {
+    RowSet seen(rows);
+    for (int64_t r = share.begin; r < share.end; ++r) {
+      Run &run = runs[r];
+      const Int *__restrict writes = written(run.list), *__restrict pieces = pieceOf.data();
+      Int *__restrict bin = bins.get() + firstPair[run.list];
+      const bool check = !checked[run.list];
+      if (stepsOf[run.list] == 1) {
+        run.next.assign(plan.count, 0);
+        int64_t *__restrict counts = run.next.data();
+        for (Int i = run.begin, end = run.end; i < end; ++i) {
+          const Int row = writes[2 * i];
+          if (check)
+            seen.mark(row);
+          ++counts[bin[i] = pieces[row]];
+        }
+        if (!check || !seen.repeated(writes, run.end))
+          continue;
+      }
+      const Int steps = stepsOf[run.list] = forEachRepeat(writes, run.end, rows, [](Int, Int) {});
+      run.next.assign(plan.count * steps, 0);
+      forEachRepeat(writes, run.end, rows,
+                    [&](Int i, Int repeat) { ++run.next[bin[i] = pieces[writes[2 * i]] * steps + repeat]; });
+    }
   });
 
-  // Pieces, then steps: bin b of list k is step firstStep[k] + b % steps of piece b / steps.
+  std::vector<Int> firstStep(nLists + 1, 0);
+  for (int64_t k = 0; k < nLists; ++k) {
+    firstStep[k + 1] = firstStep[k] + (pairCount(rules[k]) ? stepsOf[k] : 0);
+    plan.stepList.insert(plan.stepList.end(), firstStep[k + 1] - firstStep[k], Int(k));
+  }
+  // Steps, then pieces: bin b of list k is slot (firstStep[k] + b % steps) * pieces + b / steps.
   const Int steps = plan.steps();
   plan.start.assign(plan.count * steps + 1, 0);
   const auto forEachBin = [&](const auto &visit) {
     parallelFor(nLists, [&](int64_t k) {
       const int64_t bins = pairCount(rules[k]) ? plan.count * stepsOf[k] : 0;
       for (int64_t bin = 0; bin < bins; ++bin)
-        visit(k, bin, bin / stepsOf[k] * steps + firstStep[k] + bin % stepsOf[k]);
+        visit(k, bin, (firstStep[k] + bin % stepsOf[k]) * plan.count + bin / stepsOf[k]);
     });
   };
   forEachBin([&](int64_t k, int64_t bin, int64_t slot) {
     for (std::size_t r = firstRun[k]; r < firstRun[k + 1]; ++r)
       plan.start[slot + 1] += runs[r].next[bin];
   });
+  plan.pairsBefore.assign(plan.count + 1, 0);
+  for (int64_t piece = 0; piece < plan.count; ++piece)
+    for (Int step = 0; step < steps; ++step)
+      plan.pairsBefore[piece + 1] += plan.start[step * plan.count + piece + 1];
+  std::partial_sum(plan.pairsBefore.begin(), plan.pairsBefore.end(), plan.pairsBefore.begin());
   std::partial_sum(plan.start.begin(), plan.start.end(), plan.start.begin());
   forEachBin([&](int64_t k, int64_t bin, int64_t slot) {
     int64_t next = plan.start[slot];
@@ -165,18 +209,18 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
       next += std::exchange(runs[r].next[bin], next);
   });
 
-  plan.pairs.reset(new Int[2 * plan.nPairs]);
+  plan.pairs = HugePageArray<Int>(2 * plan.nPairs);
   parallelFor(std::ssize(runs), [&](int64_t r) {
     Run &run = runs[r];
-    const Int *__restrict pairs = rules[run.list].data();
+    const Int *__restrict pairs = rules[run.list].data(), *__restrict bin = bins.get() + firstPair[run.list];
     Int *__restrict placed = plan.pairs.get();
     int64_t *__restrict next = run.next.data();
     const int read = 1 - writtenEntry, write = writtenEntry;
-    forEachPair(run, [&](Int i, int64_t bin) {
-      const int64_t to = next[bin]++;
+    for (Int i = run.begin, end = run.end; i < end; ++i) {
+      const int64_t to = next[bin[i]]++;
       placed[2 * to] = pairs[2 * i + read];
       placed[2 * to + 1] = pairs[2 * i + write];
-    });
+    }
   });
   return plan;
 }
@@ -210,7 +254,7 @@ struct RuleBookPlans {
       return order;
     if (const std::vector<Int> &other = orders[1 - entry];
         wiring.sameSites && std::ssize(other) == side.named)
-      return order = other;
+      return other;
     if (const SiteOrder &sites = input ? wiring.inputOrder : wiring.outputOrder)
       order = sites(side.named);
     else {
@@ -346,6 +390,7 @@ inline kernels::PieceTask pieceTask(const Pieces &plan, const Tensor &read, cons
           Int(weights.size(3)),
           plan.pairs.get(),
           plan.start.data(),
+          plan.count,
           plan.stepList.data(),
           plan.steps(),
           nullptr,
@@ -355,9 +400,8 @@ inline kernels::PieceTask pieceTask(const Pieces &plan, const Tensor &read, cons
 /// Calls body(share, first piece, end piece) for shares of the pieces with about equal numbers of pairs.
 template <typename Body> void sharePieces(const Pieces &plan, int64_t grain, const Body &body) {
   const auto pieceAt = [&](int64_t pair) {
-    return *std::ranges::partition_point(std::views::iota(int64_t(0), plan.count), [&](int64_t piece) {
-      return plan.start[piece * plan.steps()] < pair;
-    });
+    const auto pieces = plan.pairsBefore.begin();
+    return std::lower_bound(pieces, pieces + plan.count, pair) - pieces;
   };
   parallelShares(plan.nPairs, grain,
                  [&](Share share) { body(share, pieceAt(share.begin), pieceAt(share.end)); });
