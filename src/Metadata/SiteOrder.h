@@ -1,97 +1,120 @@
 // An order of rows that keeps sites that are close in space close in the order.
 #pragma once
 
+#include "Base/HugePages.h"
 #include "Base/Parallel.h"
 #include "Metadata/Metadata.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <compare>
 #include <numeric>
 #include <utility>
 #include <vector>
 
 namespace ztk {
 
-/// Interleaves the low `bits` bits of the coordinates, the first axis highest, so that a run of keys covers a
-/// box.
-template <Int dimension> uint64_t zOrderKey(const Point<dimension> &point, int bits) {
+/// Each byte with its bits spread `dimension` apart: bit i at bit i * `dimension`.
+template <Int dimension>
+constexpr std::array<uint64_t, 256> spreadBytes = [] {
+  std::array<uint64_t, 256> spread{};
+  for (uint64_t byte = 0; byte < 256; ++byte)
+    for (int bit = 0; bit < 8; ++bit)
+      spread[byte] |= (byte >> bit & 1) << (bit * dimension);
+  return spread;
+}();
+
+/// Interleaves the coordinates, the first axis highest, so that a run of keys covers a box: bit b of axis a
+/// is bit b * dimension + dimension - 1 - a of the key. A key holds the low 64 / dimension bits of each axis,
+/// or 32 in one dimension.
+template <Int dimension> uint64_t zOrderKey(const Point<dimension> &point) {
+  constexpr int bits = std::min(32, int(64 / dimension));
+  constexpr uint64_t mask = (uint64_t(1) << bits) - 1;
   uint64_t key = 0;
-  for (int bit = bits - 1; bit >= 0; --bit)
-    for (Int axis = 0; axis < dimension; ++axis)
-      key = key << 1 | (uint32_t(point[axis]) >> bit & 1);
+  for (Int axis = 0; axis < dimension; ++axis) {
+    const uint64_t x = uint32_t(point[axis]) & mask;
+    uint64_t spread = 0;
+    for (int byte = 0; 8 * byte < bits; ++byte)
+      spread |= spreadBytes<dimension>[x >> 8 * byte & 255] << 8 * byte * dimension;
+    key |= spread << (dimension - 1 - axis);
+  }
   return key;
 }
 
-/// As many low bits as the coordinates of a grid use, and as a key can hold.
-template <Int dimension> int zOrderBits(const SparseGrid<dimension> &grid) {
-  uint32_t used = 0;
-  for (const auto &[point, index] : grid.mp)
-    for (const Int x : point)
-      used |= uint32_t(x);
-  return std::min(int(std::bit_width(used)), 64 / dimension);
-}
+struct KeyedRow {
+  uint64_t key;
+  Int row;
 
-/// Sorts (key, row) pairs as std::sort would, by key and then by row: by the digits of the keys from the
-/// lowest, each pass keeping the order of the last, and then by row among equal keys, which only keys cut
-/// short by their width can give.
-inline void sortByKey(std::vector<std::pair<uint64_t, Int>> &sites) {
-  constexpr int digitBits = 11;
-  constexpr std::size_t fewest = 1024;
-  if (sites.size() < fewest)
-    return std::sort(sites.begin(), sites.end());
+  auto operator<=>(const KeyedRow &) const = default;
+};
+
+/// Sorts `n` (key, row) pairs as std::sort would, by key and then by row, and returns where they are: `sites`
+/// or `scratch`, of as many. It sorts by the bytes of the keys from the lowest, each pass keeping the order
+/// of the last, and then by row among equal keys, which only keys cut short by their width can give.
+inline KeyedRow *sortByKey(KeyedRow *sites, KeyedRow *scratch, int64_t n) {
+  constexpr int64_t fewest = 1024;
+  if (n < fewest) {
+    std::sort(sites, sites + n);
+    return sites;
+  }
   uint64_t used = 0;
-  for (const auto &site : sites)
-    used |= site.first;
-  std::vector<std::pair<uint64_t, Int>> sorted(sites.size());
-  std::vector<std::size_t> next(std::size_t(1) << digitBits);
-  for (int shift = 0; shift < int(std::bit_width(used)); shift += digitBits) {
-    const auto digit = [&](const std::pair<uint64_t, Int> &site) {
-      return site.first >> shift & ((uint64_t(1) << digitBits) - 1);
-    };
-    std::fill(next.begin(), next.end(), 0);
-    for (const auto &site : sites)
-      ++next[digit(site)];
-    std::exclusive_scan(next.begin(), next.end(), next.begin(), std::size_t(0));
-    for (const auto &site : sites)
-      sorted[next[digit(site)]++] = site;
-    sites.swap(sorted);
+  for (int64_t i = 0; i < n; ++i)
+    used |= sites[i].key;
+  const int bytes = (std::bit_width(used) + 7) / 8;
+  std::array<std::array<int64_t, 256>, 8> next{};
+  for (int64_t i = 0; i < n; ++i)
+    for (int byte = 0; byte < bytes; ++byte)
+      ++next[byte][sites[i].key >> 8 * byte & 255];
+  for (int byte = 0; byte < bytes; ++byte) {
+    // A byte that all keys share leaves the order as it is.
+    if (std::ranges::count(next[byte], n) == 1)
+      continue;
+    std::exclusive_scan(next[byte].begin(), next[byte].end(), next[byte].begin(), int64_t(0));
+    for (int64_t i = 0; i < n; ++i)
+      scratch[next[byte][sites[i].key >> 8 * byte & 255]++] = sites[i];
+    std::swap(sites, scratch);
   }
-  for (auto run = sites.begin(); run != sites.end();) {
-    const auto end =
-        std::find_if(run, sites.end(), [&](const auto &site) { return site.first != run->first; });
-    if (end - run > 1)
-      std::sort(run, end);
-    run = end;
+  for (KeyedRow *run = sites, *end = sites + n; run != end;) {
+    KeyedRow *const same = std::find_if(run, end, [&](const KeyedRow &site) { return site.key != run->key; });
+    if (same - run > 1)
+      std::sort(run, same);
+    run = same;
   }
+  return sites;
 }
 
 /// Rows 0 to `rows` - 1, sample by sample and within a sample in the Z-order of their sites. Rows that no
 /// site holds, as those of a rulebook built for sites since replaced, come last.
 template <Int dimension> std::vector<Int> zOrderOfRows(const SparseGrids<dimension> &samples, Int rows) {
-  std::vector<std::vector<std::pair<uint64_t, Int>>> keyed(samples.size());
-  parallelFor(std::ssize(samples), [&](int64_t sample) {
+  const int64_t nSamples = std::ssize(samples);
+  std::vector<int64_t> first(nSamples + 1, 0);
+  for (int64_t sample = 0; sample < nSamples; ++sample)
+    first[sample + 1] = first[sample] + int64_t(samples[sample].mp.size());
+  HugePageArray<KeyedRow> keyed(first[nSamples]), scratch(first[nSamples]);
+  std::vector<const KeyedRow *> sorted(nSamples);
+  std::vector<int64_t> held(nSamples);
+  parallelFor(nSamples, [&](int64_t sample) {
     const SparseGrid<dimension> &grid = samples[sample];
-    auto &sites = keyed[sample];
-    sites.reserve(grid.mp.size());
-    const int bits = zOrderBits(grid);
+    KeyedRow *const sites = keyed.get() + first[sample];
+    int64_t n = 0;
     for (const auto &[point, index] : grid.mp)
       if (const Int row = grid.ctr + index; 0 <= row && row < rows)
-        sites.emplace_back(zOrderKey<dimension>(point, bits), row);
-    sortByKey(sites);
+        sites[n++] = {zOrderKey<dimension>(point), row};
+    sorted[sample] = sortByKey(sites, scratch.get() + first[sample], n);
+    held[sample] = n;
   });
 
-  std::vector<Int> order;
-  order.reserve(rows);
-  std::vector<bool> placed(rows);
-  for (const auto &sites : keyed)
-    for (const auto &[key, row] : sites)
-      if (!placed[row]) {
-        placed[row] = true;
-        order.push_back(row);
-      }
+  std::vector<Int> order(rows);
+  std::vector<char> placed(rows, false);
+  Int *next = order.data();
+  for (int64_t sample = 0; sample < nSamples; ++sample)
+    for (const KeyedRow *site = sorted[sample], *end = site + held[sample]; site != end; ++site)
+      if (!std::exchange(placed[site->row], true))
+        *next++ = site->row;
   for (Int row = 0; row < rows; ++row)
     if (!placed[row])
-      order.push_back(row);
+      *next++ = row;
   return order;
 }
 

@@ -1,9 +1,12 @@
 // What Python cannot see of a Metadata: hash values, caches, and the state after a failure.
 #include "Base/Parallel.h"
+#include "Metadata/SiteOrder.h"
 #include "Sites.h"
 
 #include <ATen/ops/empty.h>
 #include <ATen/ops/ones.h>
+
+#include <random>
 
 namespace ztk {
 namespace {
@@ -26,6 +29,50 @@ TEST(Points, KeepTheLow32Bits) {
   EXPECT_EQ(LongTensorToPoint<3>(longs({wrap + 1, -1, wrap / 2})), (Point<3>{1, -1, minInt}));
   EXPECT_EQ(ThreeLongTensorsToPoint<1>(longs({wrap + 5, 9}), longs({6}), longs({7})), (Point<3>{5, 6, 7}));
   EXPECT_EQ(volume<2>(square), 0);
+}
+
+/// The key bit by bit: for each bit from the highest that a key holds, that bit of every axis, first axis
+/// first.
+template <Int dimension> uint64_t keyBitByBit(const Point<dimension> &point) {
+  uint64_t key = 0;
+  for (int bit = std::min(32, int(64 / dimension)) - 1; bit >= 0; --bit)
+    for (Int axis = 0; axis < dimension; ++axis)
+      key = key << 1 | (uint32_t(point[axis]) >> bit & 1);
+  return key;
+}
+
+template <Int dimension> void expectKeysBitByBit(std::mt19937 &random) {
+  for (int i = 0; i < 1000; ++i) {
+    Point<dimension> point;
+    for (Int &x : point)
+      x = Int(random());
+    ASSERT_EQ(zOrderKey<dimension>(point), keyBitByBit<dimension>(point)) << "first axis " << point[0];
+  }
+}
+
+TEST(SiteOrder, KeysInterleaveTheBitsOfEveryAxis) {
+  std::mt19937 random(1);
+  expectKeysBitByBit<1>(random);
+  expectKeysBitByBit<2>(random);
+  expectKeysBitByBit<3>(random);
+  expectKeysBitByBit<4>(random);
+  expectKeysBitByBit<5>(random);
+  expectKeysBitByBit<6>(random);
+}
+
+TEST(SiteOrder, SortsByKeyAndThenByRow) {
+  std::mt19937 random(2);
+  // Few keys give long runs of equal keys, and the widths leave some bytes the same in every key.
+  for (const auto &[n, keys, shift] :
+       {std::tuple{100, 7, 0}, {5000, 50, 0}, {5000, 1 << 30, 3}, {5000, 300, 40}}) {
+    std::vector<KeyedRow> sites(n), scratch(n);
+    for (int i = 0; i < n; ++i)
+      sites[i] = {uint64_t(random() % keys) << shift, Int(random() % (2 * n))};
+    std::vector<KeyedRow> expected = sites;
+    std::ranges::sort(expected);
+    const KeyedRow *sorted = sortByKey(sites.data(), scratch.data(), n);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sorted)) << n << " sites of " << keys << " keys";
+  }
 }
 
 TEST(Parallel, RaisesTheFirstErrorOnTheCallingThreadAfterTheLoop) {
