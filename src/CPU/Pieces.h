@@ -88,7 +88,7 @@ template <typename Visit> Int forEachRepeat(const Int *written, Int nPairs, Int 
 
 /// Cuts the written rows, in `order`, into pieces, and sorts the pairs of each list into them.
 ///
-/// A list is one run, or where there are too few lists to keep the threads busy, several. A run notes the bin
+/// A list is one run, or where it is long beside a thread's share of the pairs, several. A run notes the bin
 /// of each of its pairs, a piece and within it a step of the list, and counts its pairs by bin. Then it holds
 /// where the next pair of each bin goes, and places its pairs there. The runs of a list take their places in
 /// a bin in list order, so the plan does not depend on the cuts.
@@ -112,8 +112,8 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
 
   // A list that writes a row n times has n steps. Only some randomized strides' input sides have any. Such a
   // list is one run, as a pair's step depends on all the pairs before it, so a list is checked before it is
-  // cut, and otherwise on the way through its one run. Runs are long enough that their bins cost less than
-  // their pairs.
+  // cut, and otherwise on the way through its one run. A list is cut where it is longer than a third of a
+  // thread's share, into runs long enough that their bins cost less than their pairs.
   const int threads = threadCount();
   const int64_t runLength =
       threads == 1 ? INT32_MAX
