@@ -1,6 +1,7 @@
-// Large arrays that a pass fills at once and drops soon after.
+// Large arrays that are filled at once, in scattered order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -22,9 +23,10 @@ template <typename T> class HugePageArray {
 public:
   HugePageArray() = default;
 
-  explicit HugePageArray(int64_t n) : n(n) {
+  explicit HugePageArray(int64_t n) {
     constexpr std::size_t huge = std::size_t(2) << 20;
     const std::size_t bytes = std::size_t(n) * sizeof(T);
+    // A small array would leave most of its huge page unused.
     if (bytes < huge / 4) {
       data.reset(static_cast<T *>(std::malloc(std::max<std::size_t>(bytes, 1))));
     } else {
@@ -42,25 +44,12 @@ public:
   T *get() const {
     return data.get();
   }
-  T &operator[](int64_t i) const {
-    return data[i];
-  }
-  int64_t size() const {
-    return n;
-  }
-  T *begin() const {
-    return data.get();
-  }
-  T *end() const {
-    return data.get() + n;
-  }
 
 private:
   struct Free {
     void operator()(T *p) const { std::free(p); }
   };
   std::unique_ptr<T[], Free> data;
-  int64_t n = 0;
 };
 
 } // namespace ztk
