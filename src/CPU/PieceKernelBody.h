@@ -102,8 +102,27 @@ template <typename Wide, typename Narrow, typename Columns>
     columns.template operator()<Narrow, 1, Narrow::rowsOfOne>(column);
 }
 
+/// Calls tile(V, vectors, column) over the planes [0, planes) of a weight gradient's rows, widest tiles
+/// first.
+template <typename Wide, typename Narrow, typename Tile>
+[[gnu::always_inline]] inline void forEachGradientBlock(int32_t planes, const Tile &tile) {
+  constexpr int widest = Wide::gradientVectors;
+  int32_t column = 0;
+  for (; column + widest * Wide::lanes <= planes; column += widest * Wide::lanes)
+    tile.template operator()<Wide, widest>(column);
+  if constexpr (widest > 2)
+    for (; column + 2 * Wide::lanes <= planes; column += 2 * Wide::lanes)
+      tile.template operator()<Wide, 2>(column);
+  for (; column + Wide::lanes <= planes; column += Wide::lanes)
+    tile.template operator()<Wide, 1>(column);
+  for (; column < planes; column += Narrow::lanes)
+    tile.template operator()<Narrow, 1>(column);
+}
+
 template <typename Wide, typename Narrow>
 void multiplyPieces(const PieceTask &task, int64_t begin, int64_t end, float *weightGradient) {
+  // A weight gradient's tiles take the written planes, a multiple of planeMultiple, a few at a time.
+  static_assert(planeMultiple % Wide::gradientRows == 0);
   const int64_t groupBlock = int64_t(task.readPlanes) * task.writtenPlanes;
   for (int64_t piece = begin; piece < end; ++piece)
     for (int32_t step = 0; step < task.steps; ++step) {
@@ -124,21 +143,12 @@ void multiplyPieces(const PieceTask &task, int64_t begin, int64_t end, float *we
         // The rows of this step are still in the cache.
         const float *inputs = task.inputs + int64_t(group) * task.writtenPlanes;
         const float *gradients = task.read + int64_t(group) * task.readPlanes;
-        for (int32_t plane = 0; plane < task.writtenPlanes; plane += planeMultiple) {
-          float *sum = weightGradient + block + plane * task.readPlanes;
-          const auto tile = [&]<typename V, int vectors>(int32_t column) {
-            addGradientTile<V, vectors, planeMultiple>(task, pairs, count, inputs + plane, gradients + column,
-                                                       sum + column);
-          };
-          int32_t column = 0;
-          for (; column + Wide::gradientVectors * Wide::lanes <= task.readPlanes;
-               column += Wide::gradientVectors * Wide::lanes)
-            tile.template operator()<Wide, Wide::gradientVectors>(column);
-          for (; column + Wide::lanes <= task.readPlanes; column += Wide::lanes)
-            tile.template operator()<Wide, 1>(column);
-          for (; column < task.readPlanes; column += Narrow::lanes)
-            tile.template operator()<Narrow, 1>(column);
-        }
+        for (int32_t plane = 0; plane < task.writtenPlanes; plane += Wide::gradientRows)
+          forEachGradientBlock<Wide, Narrow>(task.readPlanes, [&]<typename V, int vectors>(int32_t column) {
+            addGradientTile<V, vectors, Wide::gradientRows>(
+                task, pairs, count, inputs + plane, gradients + column,
+                weightGradient + block + plane * task.readPlanes + column);
+          });
       }
     }
 }

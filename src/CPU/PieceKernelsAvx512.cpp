@@ -10,7 +10,7 @@ namespace {
 
 struct Zmm {
   using Type = __m512;
-  static constexpr int lanes = 16, rowsOfTwo = 12, rowsOfOne = 16, gradientVectors = 2;
+  static constexpr int lanes = 16, rowsOfTwo = 12, rowsOfOne = 16, gradientRows = 8, gradientVectors = 2;
   static Type load(const float *from) { return _mm512_loadu_ps(from); }
   static void store(float *to, Type value) { _mm512_storeu_ps(to, value); }
   static Type broadcast(float value) { return _mm512_set1_ps(value); }

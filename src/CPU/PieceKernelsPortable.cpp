@@ -8,7 +8,7 @@ namespace ztk::kernels {
 namespace {
 
 struct Lanes {
-  static constexpr int lanes = 8, rowsOfTwo = 2, rowsOfOne = 4, gradientVectors = 1;
+  static constexpr int lanes = 8, rowsOfTwo = 2, rowsOfOne = 4, gradientRows = 8, gradientVectors = 1;
   struct Type {
     float lane[lanes];
   };
