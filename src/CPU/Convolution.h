@@ -168,15 +168,21 @@ void differentiateLists(const Wiring &wiring, const WeightShape &shape, Convolut
   }
 }
 
-/// The forward pass, by the engine that the shapes choose.
+/// The forward pass, by the engine that the shapes choose. Where the rulebook is mirrored, the plan of the
+/// backward pass serves both, and a new rulebook needs only that one.
 template <typename T>
 double multiply(const Wiring &wiring, const WeightShape &shape, const Tensor &input, const Tensor &output,
                 const Tensor &weight, const Tensor &bias) {
-  const int writtenEntry = !wiring.reversed;
   if (const PieceKernel kernel = pieceKernel<T>(wiring, wiring.output, shape.ip, shape.op)) {
     fillWithBias(output, bias);
-    multiplyInPieces(kernel, piecesFor(wiring, writtenEntry, rowsPerPiece(shape.ip, shape.op)), input, output,
-                     weight, shape.groups);
+    if (wiring.mirrored)
+      if (const Pieces &plan = piecesFor(wiring, wiring.reversed, rowsPerPiece(shape.op, shape.ip));
+          oneStepPerList(plan)) {
+        multiplyInMirror(kernel, plan, wiring.rules.size(), input, output, weight, shape.groups);
+        return multiplyAdds(wiring, shape);
+      }
+    multiplyInPieces(kernel, piecesFor(wiring, !wiring.reversed, rowsPerPiece(shape.ip, shape.op)), input,
+                     output, weight, shape.groups);
     return multiplyAdds(wiring, shape);
   }
   return multiplyLists<T>(wiring, shape, input, output, weight, bias);

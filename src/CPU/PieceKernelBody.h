@@ -125,7 +125,8 @@ void multiplyPieces(const PieceTask &task, int64_t begin, int64_t end, float *we
   static_assert(planeMultiple % Wide::gradientRows == 0);
   const int64_t groupBlock = int64_t(task.readPlanes) * task.writtenPlanes;
   for (int64_t piece = begin; piece < end; ++piece)
-    for (int32_t step = 0; step < task.steps; ++step) {
+    for (int32_t turn = 0; turn < task.steps; ++turn) {
+      const int32_t step = task.lastStepFirst ? task.steps - 1 - turn : turn;
       const int64_t first = task.start[step * task.pieces + piece];
       const int64_t count = task.start[step * task.pieces + piece + 1] - first;
       if (count == 0)

@@ -28,6 +28,8 @@ struct PieceTask {
   /// The weight block of each step.
   const int32_t *stepList;
   int32_t steps;
+  /// Whether each piece takes its steps last first.
+  bool lastStepFirst;
   /// The input features, in the rows that the pass writes, or null for no weight gradient.
   const float *inputs;
   int64_t inputStride;

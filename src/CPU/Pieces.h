@@ -393,6 +393,7 @@ inline kernels::PieceTask pieceTask(const Pieces &plan, const Tensor &read, cons
           plan.count,
           plan.stepList.data(),
           plan.steps(),
+          false,
           nullptr,
           0};
 }
@@ -410,6 +411,24 @@ template <typename Body> void sharePieces(const Pieces &plan, int64_t grain, con
 inline void multiplyInPieces(PieceKernel kernel, const Pieces &plan, const Tensor &read,
                              const Tensor &written, const Tensor &weights, Int groups) {
   const kernels::PieceTask task = pieceTask(plan, read, written, weights, groups);
+  sharePieces(plan, 4096, [&](Share, int64_t begin, int64_t end) { kernel(task, begin, end, nullptr); });
+}
+
+/// Whether each list of the plan is one step, so that a step stands for its list.
+inline bool oneStepPerList(const Pieces &plan) {
+  return std::ranges::adjacent_find(plan.stepList) == plan.stepList.end();
+}
+
+/// The same through the plan of a mirrored rulebook's other entry, whose step for list k read the other way
+/// holds the pairs of list n - 1 - k. Taken last first, these steps reach each row in the order of its lists,
+/// so the sums are those of the pass's own plan.
+inline void multiplyInMirror(PieceKernel kernel, const Pieces &plan, std::size_t lists, const Tensor &read,
+                             const Tensor &written, const Tensor &weights, Int groups) {
+  std::vector<Int> blocks(plan.stepList.size());
+  std::ranges::transform(plan.stepList, blocks.begin(), [&](Int list) { return Int(lists) - 1 - list; });
+  kernels::PieceTask task = pieceTask(plan, read, written, weights, groups);
+  task.stepList = blocks.data();
+  task.lastStepFirst = true;
   sharePieces(plan, 4096, [&](Share, int64_t begin, int64_t end) { kernel(task, begin, end, nullptr); });
 }
 

@@ -4,6 +4,7 @@
 #include "Metadata/Metadata.h"
 #include "Metadata/SiteOrder.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace ztk {
@@ -38,6 +39,9 @@ struct Wiring {
   bool reversed;
   /// Whether both sides are the same sites, as in a submanifold layer.
   bool sameSites = false;
+  /// Whether list n - 1 - k of the n lists holds the pairs of list k with their entries swapped, as where a
+  /// filter centred on a site reaches as far each way.
+  bool mirrored = false;
 
   Wiring(const RuleBook &rules, Int nInput, Int nOutput);
   static Wiring ofWindows(const RuleBook &rules, Int nFine, Int nCoarse, bool upwards);
@@ -137,6 +141,10 @@ Geometry submanifold(const Tensor &inputSize, const Tensor &filterSize, Metadata
     Wiring wiring(sites.getSubmanifoldRuleBook(inputSize, filterSize, true), nActive, nActive);
     wiring.inputOrder = wiring.outputOrder = detail::orderAt(sites, inputSize);
     wiring.sameSites = true;
+    // The steps of an odd extent run from -e/2 to e/2, so the step of list n - 1 - k is that of list k
+    // negated.
+    const Point<Dimension> extents = LongTensorToPoint<Dimension>(filterSize);
+    wiring.mirrored = std::ranges::all_of(extents, [](Int extent) { return extent % 2 == 1; });
     return wiring;
   });
 }
