@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -86,22 +87,19 @@ template <typename Visit> Int forEachRepeat(const Int *written, Int nPairs, Int 
   return most;
 }
 
-/// Cuts the written rows, in `order`, into pieces, and sorts the pairs of each list into them.
+/// Cuts the written rows, by their `ranks` in an order of sites, into pieces of `rowsPerPiece`, a power of
+/// two, and sorts the pairs of each list into them.
 ///
 /// A list is one run, or where it is long beside a thread's share of the pairs, several. A run notes the bin
 /// of each of its pairs, a piece and within it a step of the list, and counts its pairs by bin. Then it holds
 /// where the next pair of each bin goes, and places its pairs there. The runs of a list take their places in
 /// a bin in list order, so the plan does not depend on the cuts.
-inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &order,
+inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &ranks,
                          Int rowsPerPiece) {
-  const Int rows = Int(order.size());
+  const Int rows = Int(ranks.size());
   Pieces plan{
       writtenEntry, rowsPerPiece, (int64_t(rows) + rowsPerPiece - 1) / rowsPerPiece, {}, {}, {}, {}, 0};
-  std::vector<Int> pieceOf(rows);
-  parallelShares(rows, 1 << 15, [&](Share share) {
-    for (int64_t rank = share.begin; rank < share.end; ++rank)
-      pieceOf[order[rank]] = Int(rank / rowsPerPiece);
-  });
+  const int shift = std::countr_zero(uint32_t(rowsPerPiece));
 
   const int64_t nLists = int64_t(rules.size());
   const auto written = [&](int64_t k) { return rules[k].data() + writtenEntry; };
@@ -156,7 +154,7 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
     RowSet seen(rows);
     for (int64_t r = share.begin; r < share.end; ++r) {
       Run &run = runs[r];
-      const Int *__restrict writes = written(run.list), *__restrict pieces = pieceOf.data();
+      const Int *__restrict writes = written(run.list), *__restrict rank = ranks.data();
       Int *__restrict bin = bins.get() + firstPair[run.list];
       const bool check = !checked[run.list];
       if (stepsOf[run.list] == 1) {
@@ -166,15 +164,16 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
           const Int row = writes[2 * i];
           if (check)
             seen.mark(row);
-          ++counts[bin[i] = pieces[row]];
+          ++counts[bin[i] = rank[row] >> shift];
         }
         if (!check || !seen.repeated(writes, run.end))
           continue;
       }
       const Int steps = stepsOf[run.list] = forEachRepeat(writes, run.end, rows, [](Int, Int) {});
       run.next.assign(plan.count * steps, 0);
-      forEachRepeat(writes, run.end, rows,
-                    [&](Int i, Int repeat) { ++run.next[bin[i] = pieces[writes[2 * i]] * steps + repeat]; });
+      forEachRepeat(writes, run.end, rows, [&](Int i, Int repeat) {
+        ++run.next[bin[i] = (rank[writes[2 * i]] >> shift) * steps + repeat];
+      });
     }
   });
 
@@ -225,13 +224,15 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
   return plan;
 }
 
-/// The plans of one rulebook, and the orders of the sites of its sides, which its plans share.
+/// The plans of one rulebook, and the places of the rows of its sides in an order of their sites, which its
+/// plans share.
 struct RuleBookPlans {
   /// What the plans were made from, so that a rulebook rebuilt in place is not served a stale plan.
   std::size_t lists;
   int64_t nPairs;
-  /// The sites of each entry of a pair, in the order that keeps nearby sites close, once a plan needs them.
-  std::array<std::vector<Int>, 2> orders;
+  /// The place of each row of each entry of a pair in the order that keeps nearby sites close, once a plan
+  /// needs them.
+  std::array<std::vector<Int>, 2> ranks;
   std::vector<Pieces> pieces;
 
   explicit RuleBookPlans(const RuleBook &rules) : lists(rules.size()), nPairs(pairsOf(rules)) {}
@@ -245,23 +246,22 @@ struct RuleBookPlans {
 
   bool fits(const RuleBook &rules) const { return lists == rules.size() && nPairs == pairsOf(rules); }
 
-  /// The rows that entry `entry` of the pairs names, in the order of their sites.
-  const std::vector<Int> &orderOf(const Wiring &wiring, int entry) {
+  /// The places of the rows that entry `entry` of the pairs names, in the order of their sites.
+  const std::vector<Int> &ranksOf(const Wiring &wiring, int entry) {
     const bool input = entry == int(wiring.reversed);
     const Rows &side = input ? wiring.input : wiring.output;
-    std::vector<Int> &order = orders[entry];
-    if (std::ssize(order) == side.named)
-      return order;
-    if (const std::vector<Int> &other = orders[1 - entry];
-        wiring.sameSites && std::ssize(other) == side.named)
+    std::vector<Int> &places = ranks[entry];
+    if (std::ssize(places) == side.named)
+      return places;
+    if (const std::vector<Int> &other = ranks[1 - entry]; wiring.sameSites && std::ssize(other) == side.named)
       return other;
     if (const SiteOrder &sites = input ? wiring.inputOrder : wiring.outputOrder)
-      order = sites(side.named);
+      places = sites(side.named);
     else {
-      order.resize(side.named);
-      std::iota(order.begin(), order.end(), 0);
+      places.resize(side.named);
+      std::iota(places.begin(), places.end(), 0);
     }
-    return order;
+    return places;
   }
 };
 
@@ -274,8 +274,8 @@ inline const Pieces &piecesFor(const Wiring &wiring, int writtenEntry, Int rowsP
   for (const Pieces &plan : plans->pieces)
     if (plan.writtenEntry == writtenEntry && plan.rowsPerPiece == rowsPerPiece)
       return plan;
-  const std::vector<Int> &order = plans->orderOf(wiring, writtenEntry);
-  return plans->pieces.emplace_back(makePieces(wiring.rules, writtenEntry, order, rowsPerPiece));
+  const std::vector<Int> &ranks = plans->ranksOf(wiring, writtenEntry);
+  return plans->pieces.emplace_back(makePieces(wiring.rules, writtenEntry, ranks, rowsPerPiece));
 }
 
 using PieceKernel = void (*)(const kernels::PieceTask &, int64_t, int64_t, float *);

@@ -27,7 +27,8 @@ struct Rows {
 /// The `named` of the first and of the second entries of all pairs.
 std::array<Int, 2> namedRows(const RuleBook &rules);
 
-/// Rows 0 to the given count - 1 in an order that keeps sites that are close in space close.
+/// The place of each of rows 0 to the given count - 1 in an order that keeps sites that are close in space
+/// close.
 using SiteOrder = std::function<std::vector<Int>(Int)>;
 
 struct Wiring {
@@ -74,12 +75,12 @@ inline Window pool(const Tensor &poolSize, const Tensor &poolStride) {
 
 namespace detail {
 
-/// The order of the rows of the sites that `m` holds at this size, for as long as `m` holds them.
+/// The places of the rows of the sites that `m` holds at this size, for as long as `m` holds them.
 template <Int Dimension> SiteOrder orderAt(Metadata<Dimension> &m, const Tensor &size) {
   return [&m, size = LongTensorToPoint<Dimension>(size)](Int rows) {
     const auto sites = m.grids.find(size);
-    return sites == m.grids.end() ? zOrderOfRows(SparseGrids<Dimension>(), rows)
-                                  : zOrderOfRows(sites->second, rows);
+    return sites == m.grids.end() ? zOrderRanks(SparseGrids<Dimension>(), rows)
+                                  : zOrderRanks(sites->second, rows);
   };
 }
 

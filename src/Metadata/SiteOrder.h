@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <compare>
 #include <numeric>
@@ -84,9 +85,10 @@ inline KeyedRow *sortByKey(KeyedRow *sites, KeyedRow *scratch, int64_t n) {
   return sites;
 }
 
-/// Rows 0 to `rows` - 1, sample by sample and within a sample in the Z-order of their sites. Rows that no
-/// site holds, as those of a rulebook built for sites since replaced, come last.
-template <Int dimension> std::vector<Int> zOrderOfRows(const SparseGrids<dimension> &samples, Int rows) {
+/// The place of each of rows 0 to `rows` - 1 in an order that goes sample by sample, and within a sample by
+/// the Z-order of the sites. Rows that no site holds, as those of a rulebook built for sites since replaced,
+/// come last.
+template <Int dimension> std::vector<Int> zOrderRanks(const SparseGrids<dimension> &samples, Int rows) {
   const int64_t nSamples = std::ssize(samples);
   std::vector<int64_t> first(nSamples + 1, 0);
   for (int64_t sample = 0; sample < nSamples; ++sample)
@@ -105,17 +107,36 @@ template <Int dimension> std::vector<Int> zOrderOfRows(const SparseGrids<dimensi
     held[sample] = n;
   });
 
-  std::vector<Int> order(rows);
-  std::vector<char> placed(rows, false);
-  Int *next = order.data();
+  std::vector<Int> ranks(rows, -1);
+  if (std::reduce(held.begin(), held.end(), int64_t(0)) == rows) {
+    // Where the sites hold every row once, as they do unless they changed after the rulebook was built, the
+    // samples place their rows in parallel. A row held twice leaves another unplaced.
+    std::vector<int64_t> start(nSamples, 0);
+    std::exclusive_scan(held.begin(), held.end(), start.begin(), int64_t(0));
+    parallelFor(nSamples, [&](int64_t sample) {
+      for (int64_t i = 0; i < held[sample]; ++i)
+        std::atomic_ref(ranks[sorted[sample][i].row])
+            .store(Int(start[sample] + i), std::memory_order_relaxed);
+    });
+    std::atomic<bool> unplaced = false;
+    parallelShares(rows, 1 << 14, [&](Share share) {
+      const auto begin = ranks.begin() + share.begin, end = ranks.begin() + share.end;
+      if (std::find(begin, end, -1) != end)
+        unplaced.store(true, std::memory_order_relaxed);
+    });
+    if (!unplaced)
+      return ranks;
+    std::ranges::fill(ranks, -1);
+  }
+  Int next = 0;
   for (int64_t sample = 0; sample < nSamples; ++sample)
     for (const KeyedRow *site = sorted[sample], *end = site + held[sample]; site != end; ++site)
-      if (!std::exchange(placed[site->row], true))
-        *next++ = site->row;
-  for (Int row = 0; row < rows; ++row)
-    if (!placed[row])
-      *next++ = row;
-  return order;
+      if (ranks[site->row] < 0)
+        ranks[site->row] = next++;
+  for (Int &rank : ranks)
+    if (rank < 0)
+      rank = next++;
+  return ranks;
 }
 
 } // namespace ztk

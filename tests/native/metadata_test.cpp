@@ -75,6 +75,52 @@ TEST(SiteOrder, SortsByKeyAndThenByRow) {
   }
 }
 
+/// Sample by sample, the rows of the sites in Z-order, each where it is first held, and then the rows that no
+/// site holds.
+std::vector<Int> zOrderByDefinition(const SparseGrids<1> &samples, Int rows) {
+  std::vector<Int> order;
+  for (const SparseGrid<1> &grid : samples) {
+    std::vector<KeyedRow> sites;
+    for (const auto &[point, index] : grid.mp)
+      sites.push_back({zOrderKey<1>(point), grid.ctr + index});
+    std::ranges::sort(sites);
+    for (const KeyedRow &site : sites)
+      if (site.row < rows && std::ranges::find(order, site.row) == order.end())
+        order.push_back(site.row);
+  }
+  for (Int row = 0; row < rows; ++row)
+    if (std::ranges::find(order, row) == order.end())
+      order.push_back(row);
+  return order;
+}
+
+TEST(SiteOrder, PlacesEachRowOnceWhereverTheSamplesHoldIt) {
+  at::set_num_threads(3);
+  std::mt19937 random(3);
+  // Rows dealt out at random to two samples; then with one row held twice, one by none and one beyond the
+  // rows that the order is for, as in a rulebook built for sites since replaced.
+  std::vector<Int> rows(3000), points(3000);
+  std::iota(rows.begin(), rows.end(), 0);
+  std::ranges::shuffle(rows, random);
+  std::ranges::generate(points, [&, x = 0]() mutable { return x += 1 + Int(random() % 50); });
+  std::ranges::shuffle(points, random);
+  for (const bool stale : {false, true}) {
+    SparseGrids<1> samples(2);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      samples[i % 3 == 0].mp.insert({{points[i]}, rows[i]});
+    if (stale) {
+      samples[0].mp.begin()->second = samples[1].mp.begin()->second;
+      samples[1].mp.insert({{-1}, 5000});
+    }
+    const Int count = Int(rows.size());
+    const std::vector<Int> order = zOrderByDefinition(samples, count);
+    std::vector<Int> ranks(count);
+    for (Int rank = 0; rank < count; ++rank)
+      ranks[order[rank]] = rank;
+    EXPECT_EQ(zOrderRanks(samples, count), ranks) << (stale ? "stale" : "whole");
+  }
+}
+
 TEST(Parallel, RaisesTheFirstErrorOnTheCallingThreadAfterTheLoop) {
   at::set_num_threads(4);
   std::vector<int> visited(4);
