@@ -93,9 +93,11 @@ template <typename Visit> Int forEachRepeat(const Int *written, Int nPairs, Int 
 /// A list is one run, or where it is long beside a thread's share of the pairs, several. A run notes the bin
 /// of each of its pairs, a piece and within it a step of the list, and counts its pairs by bin. Then it holds
 /// where the next pair of each bin goes, and places its pairs there. The runs of a list take their places in
-/// a bin in list order, so the plan does not depend on the cuts.
-inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &ranks,
-                         Int rowsPerPiece) {
+/// a bin in list order, so the plan does not depend on the cuts. A bin takes two bytes where the pieces are
+/// few enough, and four in the lists where a row repeats, whose bins count the steps too.
+template <typename Bin>
+Pieces makePiecesWith(const RuleBook &rules, int writtenEntry, const std::vector<Int> &ranks,
+                      Int rowsPerPiece) {
   const Int rows = Int(ranks.size());
   Pieces plan{
       writtenEntry, rowsPerPiece, (int64_t(rows) + rowsPerPiece - 1) / rowsPerPiece, {}, {}, {}, {}, 0};
@@ -138,24 +140,26 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
     int64_t list;
     Int begin, end;
     std::vector<int64_t> next;
+    /// The bins of a list whose rows repeat, which is one run.
+    std::vector<Int> stepBins;
   };
   std::vector<Run> runs;
   std::vector<std::size_t> firstRun(nLists + 1, 0);
   for (int64_t k = 0; k < nLists; ++k) {
     const int64_t n = pairCount(rules[k]), length = stepsOf[k] == 1 ? runLength : n;
     for (int64_t begin = 0; begin < n; begin += length)
-      runs.push_back({k, Int(begin), Int(std::min(n, begin + length)), {}});
+      runs.push_back({k, Int(begin), Int(std::min(n, begin + length)), {}, {}});
     firstRun[k + 1] = runs.size();
   }
 
   // Bin b of list k is step firstStep[k] + b % steps of piece b / steps.
-  HugePageArray<Int> bins(plan.nPairs);
+  HugePageArray<Bin> bins(plan.nPairs);
   shareItems(std::ssize(runs), [&](Share share) {
     RowSet seen(rows);
     for (int64_t r = share.begin; r < share.end; ++r) {
       Run &run = runs[r];
       const Int *__restrict writes = written(run.list), *__restrict rank = ranks.data();
-      Int *__restrict bin = bins.get() + firstPair[run.list];
+      Bin *__restrict bin = bins.get() + firstPair[run.list];
       const bool check = !checked[run.list];
       if (stepsOf[run.list] == 1) {
         run.next.assign(plan.count, 0);
@@ -164,15 +168,16 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
           const Int row = writes[2 * i];
           if (check)
             seen.mark(row);
-          ++counts[bin[i] = rank[row] >> shift];
+          ++counts[bin[i] = Bin(rank[row] >> shift)];
         }
         if (!check || !seen.repeated(writes, run.end))
           continue;
       }
       const Int steps = stepsOf[run.list] = forEachRepeat(writes, run.end, rows, [](Int, Int) {});
       run.next.assign(plan.count * steps, 0);
+      run.stepBins.resize(run.end);
       forEachRepeat(writes, run.end, rows, [&](Int i, Int repeat) {
-        ++run.next[bin[i] = (rank[writes[2 * i]] >> shift) * steps + repeat];
+        ++run.next[run.stepBins[i] = (rank[writes[2 * i]] >> shift) * steps + repeat];
       });
     }
   });
@@ -211,17 +216,30 @@ inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vec
   plan.pairs = HugePageArray<Int>(2 * plan.nPairs);
   parallelFor(std::ssize(runs), [&](int64_t r) {
     Run &run = runs[r];
-    const Int *__restrict pairs = rules[run.list].data(), *__restrict bin = bins.get() + firstPair[run.list];
-    Int *__restrict placed = plan.pairs.get();
-    int64_t *__restrict next = run.next.data();
-    const int read = 1 - writtenEntry, write = writtenEntry;
-    for (Int i = run.begin, end = run.end; i < end; ++i) {
-      const int64_t to = next[bin[i]]++;
-      placed[2 * to] = pairs[2 * i + read];
-      placed[2 * to + 1] = pairs[2 * i + write];
-    }
+    const auto place = [&](const auto *__restrict bin) {
+      const Int *__restrict pairs = rules[run.list].data();
+      Int *__restrict placed = plan.pairs.get();
+      int64_t *__restrict next = run.next.data();
+      const int read = 1 - writtenEntry, write = writtenEntry;
+      for (Int i = run.begin, end = run.end; i < end; ++i) {
+        const int64_t to = next[bin[i]]++;
+        placed[2 * to] = pairs[2 * i + read];
+        placed[2 * to + 1] = pairs[2 * i + write];
+      }
+    };
+    if (run.stepBins.empty())
+      place(bins.get() + firstPair[run.list]);
+    else
+      place(run.stepBins.data());
   });
   return plan;
+}
+
+inline Pieces makePieces(const RuleBook &rules, int writtenEntry, const std::vector<Int> &ranks,
+                         Int rowsPerPiece) {
+  const bool few = (int64_t(ranks.size()) + rowsPerPiece - 1) / rowsPerPiece <= 1 << 16;
+  return few ? makePiecesWith<uint16_t>(rules, writtenEntry, ranks, rowsPerPiece)
+             : makePiecesWith<Int>(rules, writtenEntry, ranks, rowsPerPiece);
 }
 
 /// The plans of one rulebook, and the places of the rows of its sides in an order of their sites, which its
