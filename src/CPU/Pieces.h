@@ -378,8 +378,8 @@ PieceKernel pieceKernel(const Wiring &wiring, const Rows &written, Int readPlane
     return nullptr;
   if (const NamedKernel *pinned = pinnedEngine())
     return pinned->second;
-  // Wider weight gradients leave too few shares to balance the threads, and go as fast list by list.
-  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread / 2
+  // A wider weight gradient would need parts larger than a thread may take, and goes list by list.
+  return piecesPay(wiring, written, readPlanes, writtenPlanes) && partBytes <= partBytesPerThread
              ? fastestPieceKernel()
              : nullptr;
 }
