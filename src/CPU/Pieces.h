@@ -112,12 +112,12 @@ Pieces makePiecesWith(const RuleBook &rules, int writtenEntry, const std::vector
 
   // A list that writes a row n times has n steps. Only some randomized strides' input sides have any. Such a
   // list is one run, as a pair's step depends on all the pairs before it, so a list is checked before it is
-  // cut, and otherwise on the way through its one run. A list is cut where it is longer than a third of a
+  // cut, and otherwise on the way through its one run. A list is cut where it is longer than an eighth of a
   // thread's share, into runs long enough that their bins cost less than their pairs.
   const int threads = threadCount();
   const int64_t runLength =
       threads == 1 ? INT32_MAX
-                   : std::max({int64_t(1) << 14, 4 * plan.count, plan.nPairs / (3 * threads) + 1});
+                   : std::max({int64_t(1) << 14, 4 * plan.count, plan.nPairs / (8 * threads) + 1});
   std::vector<Int> stepsOf(nLists, 1);
   std::vector<char> checked(nLists, false);
   std::vector<int64_t> long_;
