@@ -63,9 +63,11 @@ public:
         orderAfterCurrentStream(true);
       return;
     }
-    wait(mark.launches);
+    // The current stream goes on from here even where the wait raises a kernel's error, so the order is
+    // taken before.
     if (stream.id() == current)
       orderAfterCurrentStream(false);
+    wait(mark.launches);
   }
   bool queryEvent(void *event) const override {
     return !event || static_cast<const Mark *>(event)->launches <= done();

@@ -142,6 +142,21 @@ TEST(Streams, QueueNothingUntilTheDefaultStreamWaitsForTheCurrentOneAfterItsLast
     launch(kernel, dim3(1), dim3(1));
   }
   expectRefused();
+
+  // A kernel's error, raised by the current stream's wait, leaves that stream going on all the same.
+  wait(defaultStream, current);
+  const auto missesABarrier = +[] {
+    if (threadIdx.x)
+      __syncthreads();
+  };
+  launch(missesABarrier, dim3(1), dim3(2));
+  try {
+    wait(current, defaultStream);
+    ADD_FAILURE() << "the kernel's error was not raised";
+  } catch (const c10::Error &error) {
+    EXPECT_PRED_FORMAT2(testing::IsSubstring, "missed a barrier", error.what());
+  }
+  expectRefused();
 }
 
 } // namespace
