@@ -23,17 +23,16 @@ template <Int dimension> void activePoolingRules(const SparseGrids<dimension> &S
   rules = {{}, {Int(SGs.size()), maxActive}};
   rules[0].resize(toCount(std::ssize(SGs) * width, "samples * (sites of the largest sample + 1)"));
   const std::vector<SiteRun<dimension>> runs = runsOf(SGs);
-  std::vector<std::vector<Int>> rows(runs.size());
+  const std::vector<int64_t> before = sitesBefore(runs);
   parallelFor(runs.size(), [&](int64_t r) {
-    for (const auto &[site, value] : runs[r])
-      rows[r].push_back(runs[r].grid->ctr + value);
-  });
-  const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, SGs.size());
-  parallelFor(SGs.size(), [&](int64_t i) {
-    Int *entry = &rules[0][i * width];
-    *entry++ = Int(SGs[i].mp.size());
-    for (std::size_t r = firstRun[i]; r < firstRun[i + 1]; ++r)
-      entry = std::copy(rows[r].begin(), rows[r].end(), entry);
+    const SiteRun<dimension> &run = runs[r];
+    Int *entry = &rules[0][run.sample * width];
+    if (before[r] == 0)
+      *entry = Int(run.grid->mp.size());
+    entry += 1 + before[r];
+    const Int firstRow = run.grid->ctr;
+    for (const auto &[site, value] : run)
+      *entry++ = firstRow + value;
   });
 }
 

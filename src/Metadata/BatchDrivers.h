@@ -2,16 +2,25 @@
 //
 // A serial driver and its parallel twin give the same lists and the same rows. Within a list the samples
 // come in batch order, and the sites of a sample in the order of its map. The parallel drivers cut each
-// sample into runs of sites that follow each other in that order, give each run lists of its own, and join
-// them run after run, so that every list comes out as the serial driver writes it.
+// large sample into runs of sites that follow each other in that order, and gather small samples into spans
+// of runs that are worth a thread. Each span has lists of its own, joined span after span, so that every
+// list comes out as the serial driver writes it. What a build keeps beside its result, on any number of
+// threads, is a few bytes for each site and a few pages for each span.
 #pragma once
 
 #include "Base/Parallel.h"
 #include "Metadata/Metadata.h"
 
+#include <atomic>
+#include <numeric>
 #include <span>
 #include <tuple>
 #include <utility>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace ztk {
 
@@ -30,6 +39,13 @@ template <Int dimension> struct SiteRun {
 
   Iterator begin() const { return first; }
   Iterator end() const { return last; }
+
+  bool isWholeSample() const { return first == grid->mp.begin() && last == grid->mp.end(); }
+
+  /// Counted, unless the run is a whole sample.
+  int64_t countSites() const {
+    return isWholeSample() ? int64_t(grid->mp.size()) : std::distance(first, last);
+  }
 };
 
 template <Int dimension> SiteRun<dimension> allSites(const SparseGrid<dimension> &grid) {
@@ -39,14 +55,19 @@ template <Int dimension> SiteRun<dimension> allSites(const SparseGrid<dimension>
 /// Fewer sites are not worth a thread.
 inline constexpr int64_t sitesPerRun = 2048;
 
-/// The samples in batch order, each cut into one or more runs, about as many over the batch as keep the
-/// threads busy. The cuts fall at even slots of a table, over which the hash spreads the sites evenly.
+/// About as many runs over a batch as keep the threads busy.
+inline int64_t runsWanted() {
+  const int threads = threadCount();
+  return threads == 1 ? 1 : int64_t(threads) * maxSharesPerThread;
+}
+
+/// The samples in batch order, each cut into one or more runs, about runsWanted() over the batch. The cuts
+/// fall at even slots of a table, over which the hash spreads the sites evenly.
 template <Int dimension> std::vector<SiteRun<dimension>> runsOf(const SparseGrids<dimension> &SGs) {
   int64_t total = 0;
   for (const SparseGrid<dimension> &grid : SGs)
     total += grid.mp.size();
-  const int threads = threadCount();
-  const int64_t wanted = threads == 1 ? 1 : int64_t(threads) * maxSharesPerThread;
+  const int64_t wanted = runsWanted();
   std::vector<SiteRun<dimension>> runs;
   for (std::size_t i = 0; i < SGs.size(); ++i) {
     const SparseGrid<dimension> &grid = SGs[i];
@@ -64,31 +85,83 @@ template <Int dimension> std::vector<SiteRun<dimension>> runsOf(const SparseGrid
   return runs;
 }
 
-/// Where the runs of each sample begin, and where the last ends. Every sample has a run, if an empty one.
-template <Int dimension>
-std::vector<std::size_t> firstRunOfEachSample(const std::vector<SiteRun<dimension>> &runs,
-                                              std::size_t samples) {
-  std::vector<std::size_t> first(samples + 1, runs.size());
-  for (std::size_t r = runs.size(); r-- > 0;)
-    first[runs[r].sample] = r;
+/// One run for each sample, which holds all its sites.
+template <Int dimension> std::vector<SiteRun<dimension>> wholeSamples(const SparseGrids<dimension> &SGs) {
+  std::vector<SiteRun<dimension>> runs;
+  for (std::size_t i = 0; i < SGs.size(); ++i)
+    runs.push_back({i, &SGs[i], SGs[i].mp.begin(), SGs[i].mp.end()});
+  return runs;
+}
+
+/// For each run, the number of sites of its sample that come before it in the order of the map. Only the
+/// runs of samples that are cut into several are counted.
+template <Int dimension> std::vector<int64_t> sitesBefore(const std::vector<SiteRun<dimension>> &runs) {
+  std::vector<int64_t> sites(runs.size());
+  parallelFor(runs.size(), [&](int64_t r) { sites[r] = runs[r].countSites(); });
+  std::vector<int64_t> before(runs.size());
+  for (std::size_t r = 1; r < runs.size(); ++r)
+    if (runs[r].sample == runs[r - 1].sample)
+      before[r] = before[r - 1] + sites[r - 1];
+  return before;
+}
+
+/// Runs that one thread takes in turn, writing into one set of lists: each run of a sample that is cut into
+/// several is a span of its own, and whole samples follow each other in a span until they are worth a thread
+/// together. Returns where each span begins, and where the last ends. On one thread, one span holds all.
+template <Int dimension> std::vector<std::size_t> spansOf(const std::vector<SiteRun<dimension>> &runs) {
+  int64_t total = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    if (r == 0 || runs[r].sample != runs[r - 1].sample)
+      total += runs[r].grid->mp.size();
+  const int64_t enough = std::max(sitesPerRun, total / runsWanted());
+  std::vector<std::size_t> first;
+  int64_t sites = enough; // in the span that is open
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const bool whole = runs[r].isWholeSample();
+    if (!whole || sites >= enough) {
+      first.push_back(r);
+      sites = 0;
+    }
+    sites += whole ? int64_t(runs[r].grid->mp.size()) : enough;
+  }
+  first.push_back(runs.size());
   return first;
 }
 
-/// Concatenates the rulebooks of samples or runs list by list, adding the shift of each to its output rows.
-inline RuleBook mergeRuleBooks(const std::vector<RuleBook> &rbs, const std::vector<Int> &shifts, Int nLists) {
+/// Frees a list and gives its pages back to the system at once. The allocator of the thread that filled it
+/// may keep freed pages, so a join of many lists into one would otherwise hold both at their largest.
+inline void release(std::vector<Int> &list) {
+#ifdef MADV_DONTNEED
+  static const uintptr_t page = sysconf(_SC_PAGESIZE);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(list.data()) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.capacity()) & ~(page - 1);
+  // The list's own memory, which is never read again; what the allocator writes there as it frees the list
+  // comes after.
+  if (end > begin)
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+#endif
+  std::vector<Int>().swap(list);
+}
+
+/// Concatenates the rulebooks of spans list by list, freeing each list of a span once it is copied. A single
+/// rulebook is the result as it stands, but for the room that its lists were given and did not use.
+inline RuleBook joinRuleBooks(std::vector<RuleBook> parts, Int nLists) {
+  if (parts.size() == 1) {
+    for (std::vector<Int> &list : parts[0])
+      if (list.size() < list.capacity() / 2)
+        list.shrink_to_fit();
+    return std::move(parts[0]);
+  }
   RuleBook rules(nLists);
   parallelFor(nLists, [&](int64_t k) {
     std::vector<Int> &list = rules[k];
     std::size_t length = 0;
-    for (const RuleBook &sample : rbs)
-      length += sample[k].size();
+    for (const RuleBook &part : parts)
+      length += part[k].size();
     list.reserve(length);
-    for (std::size_t i = 0; i < rbs.size(); ++i) {
-      const std::size_t start = list.size();
-      list.insert(list.end(), rbs[i][k].begin(), rbs[i][k].end());
-      if (const Int shift = shifts[i])
-        for (std::size_t entry = start + 1; entry < list.size(); entry += 2)
-          list[entry] += shift;
+    for (RuleBook &part : parts) {
+      list.insert(list.end(), part[k].begin(), part[k].end());
+      release(part[k]);
     }
   });
   return rules;
@@ -130,14 +203,15 @@ Int enter(SparseGrid<dimension> &outputGrid, const Point<dimension> &point) {
 }
 
 /// Pairs every input site of one sample with the points of its windows. The points become output sites,
-/// numbered from `outputGrid.ctr` on in the order of their discovery.
+/// numbered from `outputGrid.ctr` on in the order of their discovery; their rows are `firstRow` plus that.
 template <Int dimension, typename Windows>
 void pairWithOutputs(const SparseGrid<dimension> &inputGrid, SparseGrid<dimension> &outputGrid,
-                     RuleBook &rules, const Windows &windows) {
+                     RuleBook &rules, const Windows &windows, Int firstRow = 0) {
   for (const auto &[site, value] : inputGrid.mp)
     for (const Point<dimension> &point : windows.outputsOf(site)) {
       const Int output = enter<Windows::entry, dimension>(outputGrid, point);
-      appendPair(rules[windows.listOf(site, point)], inputGrid.ctr + value, output);
+      // Beyond the end of Int the count stops the build after this sample.
+      appendPair(rules[windows.listOf(site, point)], inputGrid.ctr + value, Int(firstRow + int64_t(output)));
     }
 }
 
@@ -187,47 +261,54 @@ void enterOutputs(const SiteRun<dimension> &run, SparseGrid<dimension> &outputGr
 /// Leaves each sample's first row in its `ctr`, and values counted from 0 in its map.
 ///
 /// The order of a sample's output map is that of its inserts, so they are made one after another as the
-/// serial driver makes them, one sample on each thread. The pairs are written after, on every thread, run
-/// by run, from the values that the inserts found.
+/// serial driver makes them, one sample on each thread, or one span of whole samples. The pairs are written
+/// after, on every thread, span by span, from the values that the inserts found.
 template <Int dimension, typename Windows>
 Int createSites_OMP(const SparseGrids<dimension> &input_SGs, SparseGrids<dimension> &output_SGs,
                     RuleBook &rules, Int nLists, const Windows &windows) {
   output_SGs = SparseGrids<dimension>(input_SGs.size());
-  std::vector<RuleBook> rbs;
-  std::vector<std::size_t> sampleOf;
   if (threadCount() == 1) {
     // Where no other thread could write the pairs, one pass does all.
-    rbs.resize(input_SGs.size());
+    rules.assign(nLists, {});
+    Int firstRow = 0;
     for (std::size_t i = 0; i < input_SGs.size(); ++i) {
-      rbs[i].resize(nLists);
-      pairWithOutputs(input_SGs[i], output_SGs[i], rbs[i], windows);
-      sampleOf.push_back(i);
+      pairWithOutputs(input_SGs[i], output_SGs[i], rules, windows, firstRow);
+      firstRow = toCount(int64_t(firstRow) + output_SGs[i].ctr, "the number of sites");
     }
-  } else {
-    const std::vector<SiteRun<dimension>> runs = runsOf(input_SGs);
-    const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, input_SGs.size());
-    std::vector<std::vector<Int>> outputs(runs.size());
-    parallelFor(input_SGs.size(), [&](int64_t i) {
-      for (std::size_t r = firstRun[i]; r < firstRun[i + 1]; ++r)
-        enterOutputs(runs[r], output_SGs[i], windows, outputs[r]);
-    });
-    rbs.resize(runs.size());
-    parallelFor(runs.size(), [&](int64_t r) {
-      rbs[r].resize(nLists);
-      const Int firstRow = runs[r].grid->ctr, *output = outputs[r].data();
-      for (const auto &[site, value] : runs[r])
-        for (const Point<dimension> &point : windows.outputsOf(site))
-          appendPair(rbs[r][windows.listOf(site, point)], firstRow + value, *output++);
-      outputs[r] = {};
-    });
-    for (const SiteRun<dimension> &run : runs)
-      sampleOf.push_back(run.sample);
+    return countsToFirstRows(output_SGs);
   }
+
+  const std::vector<SiteRun<dimension>> runs = runsOf(input_SGs);
+  const std::vector<std::size_t> spans = spansOf(runs);
+  const std::size_t nSpans = spans.size() - 1;
+  // The spans of a sample that is cut into several runs enter their points on one thread.
+  std::vector<std::size_t> inTurn;
+  for (std::size_t s = 0; s < nSpans; ++s)
+    if (s == 0 || runs[spans[s]].isWholeSample() || runs[spans[s - 1]].isWholeSample() ||
+        runs[spans[s]].sample != runs[spans[s - 1]].sample)
+      inTurn.push_back(s);
+  inTurn.push_back(nSpans);
+  std::vector<std::vector<Int>> values(nSpans);
+  parallelFor(inTurn.size() - 1, [&](int64_t t) {
+    for (std::size_t s = inTurn[t]; s < inTurn[t + 1]; ++s)
+      for (std::size_t r = spans[s]; r < spans[s + 1]; ++r)
+        enterOutputs(runs[r], output_SGs[runs[r].sample], windows, values[s]);
+  });
   const Int output_nActive = countsToFirstRows(output_SGs);
-  std::vector<Int> firstRows;
-  for (const std::size_t sample : sampleOf)
-    firstRows.push_back(output_SGs[sample].ctr);
-  rules = mergeRuleBooks(rbs, firstRows, nLists);
+
+  std::vector<RuleBook> parts(nSpans);
+  parallelFor(nSpans, [&](int64_t s) {
+    parts[s].resize(nLists);
+    const Int *value = values[s].data();
+    for (std::size_t r = spans[s]; r < spans[s + 1]; ++r) {
+      const Int inputRow = runs[r].grid->ctr, outputRow = output_SGs[runs[r].sample].ctr;
+      for (const auto &[site, row] : runs[r])
+        for (const Point<dimension> &point : windows.outputsOf(site))
+          appendPair(parts[s][windows.listOf(site, point)], inputRow + row, outputRow + *value++);
+    }
+    release(values[s]);
+  });
+  rules = joinRuleBooks(std::move(parts), nLists);
   return output_nActive;
 }
 
@@ -244,23 +325,21 @@ template <Int dimension> Point<dimension> displaced(const Point<dimension> &site
 /// in the map it takes no branch, and those are mostly mispredicted when half the points are missing.
 template <Int dimension> class SiteFilter {
 public:
-  /// Holds no site yet, and is made to hold `sites` of them.
-  explicit SiteFilter(std::size_t sites = 0) : words(sites / 2 + 1) {}
+  /// The number of words that a filter of `sites` sites takes.
+  static std::size_t size(std::size_t sites) { return sites / 2 + 1; }
 
-  explicit SiteFilter(const SparseGrid<dimension> &grid) : SiteFilter(grid.mp.size()) { add(allSites(grid)); }
+  /// Over `words`, which are zeroed.
+  explicit SiteFilter(std::span<uint32_t> words) : words(words) {}
 
-  void add(const SiteRun<dimension> &run) {
+  /// With `shared`, other threads may add sites to the same filter at the same time.
+  template <bool shared = false> void add(const SiteRun<dimension> &run) const {
     for (const auto &[site, value] : run) {
       const uint64_t bit = bitOf(site);
-      words[bit / 32] |= 1u << bit % 32;
+      if constexpr (shared)
+        std::atomic_ref(words[bit / 32]).fetch_or(1u << bit % 32, std::memory_order_relaxed);
+      else
+        words[bit / 32] |= 1u << bit % 32;
     }
-  }
-
-  /// Adds the sites of a filter of the same size.
-  SiteFilter &operator|=(const SiteFilter &other) {
-    for (std::size_t i = 0; i < words.size(); ++i)
-      words[i] |= other.words[i];
-    return *this;
   }
 
   bool mayHold(const Point<dimension> &point) const {
@@ -274,42 +353,105 @@ private:
     return mixed * words.size() >> 27;
   }
 
-  std::vector<uint32_t> words;
+  std::span<uint32_t> words;
 };
 
-/// forEachNeighbour(site, visit) visits one point per list; those that are sites of the run's sample are
-/// paired with `site`, for each site of the run. Returns the number of pairs.
+/// The filters of a batch's samples, side by side in one array: about two bytes a site, however the samples
+/// are cut into runs.
+template <Int dimension> class SiteFilters {
+public:
+  /// Filters the sites of `runs`, which hold every sample, in batch order. With `inParallel`, each run is
+  /// added on a thread of its own.
+  SiteFilters(const std::vector<SiteRun<dimension>> &runs, bool inParallel) : first{0} {
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      if (r == 0 || runs[r].sample != runs[r - 1].sample)
+        first.push_back(first.back() + SiteFilter<dimension>::size(runs[r].grid->mp.size()));
+    words.resize(first.back());
+    const auto add = [&](int64_t r) {
+      if (runs[r].isWholeSample())
+        (*this)[runs[r].sample].add(runs[r]);
+      else
+        (*this)[runs[r].sample].template add<true>(runs[r]);
+    };
+    if (inParallel)
+      parallelFor(runs.size(), add);
+    else
+      for (std::size_t r = 0; r < runs.size(); ++r)
+        add(r);
+  }
+
+  SiteFilter<dimension> operator[](std::size_t sample) const {
+    return SiteFilter<dimension>(std::span(words).subspan(first[sample], first[sample + 1] - first[sample]));
+  }
+
+private:
+  std::vector<std::size_t> first;
+  mutable std::vector<uint32_t> words;
+};
+
+/// Appends a pair to a list that holds at most `room` entries in the end. A list grows as a vector does
+/// while it is short, so that the many short lists of sparse sites share pages; once it is long it is given
+/// its full room, which costs no page until it is written, and is never copied again.
+inline void appendPair(std::vector<Int> &list, Int first, Int second, std::size_t room) {
+  if (list.capacity() - list.size() < 2) {
+    constexpr std::size_t shortList = 1024;
+    const std::size_t doubled = std::max<std::size_t>(16, 2 * list.size());
+    list.reserve(doubled <= shortList ? doubled : std::max(room, doubled));
+  }
+  appendPair(list, first, second);
+}
+
+/// forEachNeighbour(site, visit) visits one point per list; those that are sites of the same sample are
+/// paired with `site`, for each site of the runs in turn. Returns the number of pairs.
 template <Int dimension, typename Neighbours>
-[[gnu::flatten]] double pairWithNeighbours(const SiteRun<dimension> &run, const SiteFilter<dimension> &filter,
-                                           RuleBook &rules, const Neighbours &forEachNeighbour) {
+[[gnu::flatten]] int64_t pairWithNeighbours(std::span<const SiteRun<dimension>> runs,
+                                            const SiteFilters<dimension> &filters, RuleBook &rules,
+                                            const Neighbours &forEachNeighbour) {
+  // A site is in at most one pair of a list.
+  std::size_t room = 0;
+  for (const std::vector<Int> &list : rules)
+    room = std::max(room, list.size());
+  for (const SiteRun<dimension> &run : runs)
+    room += 2 * run.countSites();
   struct Candidate {
     Point<dimension> point;
     Int list, row;
   };
   constexpr std::size_t batch = 128;
-  const SparseGrid<dimension> &grid = *run.grid;
   std::vector<Candidate> candidates(batch + rules.size());
   int64_t countActiveInputs = 0;
 
-  for (auto site = run.begin(), end = run.end(); site != end;) {
-    std::size_t n = 0;
-    for (; site != end && n < batch; ++site) {
-      const Int row = grid.ctr + site->second;
-      Int rulesOffset = 0;
-      forEachNeighbour(site->first, [&](const Point<dimension> &point) {
-        candidates[n] = {point, rulesOffset++, row};
-        n += filter.mayHold(point);
-      });
-    }
-    for (const Candidate &candidate : std::span(candidates.data(), n))
-      prefetch(grid.slotOf(candidate.point));
-    for (const auto &[point, list, row] : std::span(candidates.data(), n))
-      if (const Int neighbour = grid.rowOf(point); neighbour >= 0) {
-        appendPair(rules[list], neighbour, row);
-        ++countActiveInputs;
+  for (const SiteRun<dimension> &run : runs) {
+    const SparseGrid<dimension> &grid = *run.grid;
+    const SiteFilter<dimension> filter = filters[run.sample];
+    for (auto site = run.begin(), end = run.end(); site != end;) {
+      std::size_t n = 0;
+      for (; site != end && n < batch; ++site) {
+        const Int row = grid.ctr + site->second;
+        Int rulesOffset = 0;
+        forEachNeighbour(site->first, [&](const Point<dimension> &point) {
+          candidates[n] = {point, rulesOffset++, row};
+          n += filter.mayHold(point);
+        });
       }
+      for (const Candidate &candidate : std::span(candidates.data(), n))
+        prefetch(grid.slotOf(candidate.point));
+      for (const auto &[point, list, row] : std::span(candidates.data(), n))
+        if (const Int neighbour = grid.rowOf(point); neighbour >= 0) {
+          appendPair(rules[list], neighbour, row, room);
+          ++countActiveInputs;
+        }
+    }
   }
-  return double(countActiveInputs);
+  return countActiveInputs;
+}
+
+/// Appends the pairs of one sample's sites to `rules`, which already has its lists.
+template <Int dimension, typename Neighbours>
+double pairWithNeighbours(const SparseGrid<dimension> &grid, RuleBook &rules,
+                          const Neighbours &forEachNeighbour) {
+  const std::vector<SiteRun<dimension>> runs{allSites(grid)};
+  return double(pairWithNeighbours<dimension>(runs, SiteFilters(runs, false), rules, forEachNeighbour));
 }
 
 // Generators whose output sites are their input sites, given by the neighbours that forEachNeighbour(site,
@@ -319,43 +461,26 @@ template <Int dimension, typename Neighbours>
 Int keepSites(const SparseGrids<dimension> &SGs, RuleBook &rules, Int nLists,
               const Neighbours &forEachNeighbour) {
   rules.assign(nLists, {});
-  int64_t count = 0;
-  for (const SparseGrid<dimension> &grid : SGs)
-    count += int64_t(pairWithNeighbours(allSites(grid), SiteFilter(grid), rules, forEachNeighbour));
-  return Int(count);
+  const std::vector<SiteRun<dimension>> runs = wholeSamples(SGs);
+  return Int(pairWithNeighbours<dimension>(runs, SiteFilters(runs, false), rules, forEachNeighbour));
 }
 
+/// Each span of runs has lists of its own, which are joined in order after.
 template <Int dimension, typename Neighbours>
 Int keepSites_OMP(const SparseGrids<dimension> &SGs, RuleBook &rules, Int nLists,
                   const Neighbours &forEachNeighbour) {
   const std::vector<SiteRun<dimension>> runs = runsOf(SGs);
-  std::vector<SiteFilter<dimension>> marks(runs.size());
-  parallelFor(runs.size(), [&](int64_t r) {
-    marks[r] = SiteFilter<dimension>(runs[r].grid->mp.size());
-    marks[r].add(runs[r]);
+  const std::vector<std::size_t> spans = spansOf(runs);
+  const SiteFilters<dimension> filters(runs, true);
+  std::vector<RuleBook> parts(spans.size() - 1);
+  std::vector<int64_t> counts(parts.size());
+  parallelFor(parts.size(), [&](int64_t s) {
+    parts[s].resize(nLists);
+    const std::span spanned(runs.begin() + spans[s], runs.begin() + spans[s + 1]);
+    counts[s] = pairWithNeighbours<dimension>(spanned, filters, parts[s], forEachNeighbour);
   });
-  const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, SGs.size());
-  std::vector<SiteFilter<dimension>> filters(SGs.size());
-  parallelFor(SGs.size(), [&](int64_t i) {
-    filters[i] = std::move(marks[firstRun[i]]);
-    for (std::size_t r = firstRun[i] + 1; r < firstRun[i + 1]; ++r)
-      filters[i] |= marks[r];
-  });
-  std::vector<RuleBook> rbs(runs.size());
-  parallelFor(runs.size(), [&](int64_t r) {
-    rbs[r].resize(nLists);
-    // A site is in at most one pair of a list, so that many pairs need no copy as a list grows. Memory that
-    // is reserved and never written costs no page; for long filters only a share of it is reserved.
-    const std::size_t sites = std::distance(runs[r].begin(), runs[r].end());
-    for (std::vector<Int> &list : rbs[r])
-      list.reserve(2 * sites * std::min(nLists, 32) / nLists);
-    pairWithNeighbours(runs[r], filters[runs[r].sample], rbs[r], forEachNeighbour);
-  });
-  rules = mergeRuleBooks(rbs, std::vector<Int>(runs.size(), 0), nLists);
-  int64_t count = 0;
-  for (const std::vector<Int> &list : rules)
-    count += pairCount(list);
-  return Int(count);
+  rules = joinRuleBooks(std::move(parts), nLists);
+  return Int(std::accumulate(counts.begin(), counts.end(), int64_t(0)));
 }
 
 } // namespace ztk

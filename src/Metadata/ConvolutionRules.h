@@ -4,6 +4,8 @@
 #include "Metadata/BatchDrivers.h"
 #include "Metadata/RectangularRegions.h"
 
+#include <iterator>
+
 namespace ztk {
 
 /// Output site j reads the window of extents `size` that starts at j * `stride`.
@@ -62,14 +64,14 @@ template <Int dimension> RectangularRegion<dimension> denseBox(const int64_t *sp
   return {Point<dimension>{}, ub};
 }
 
-/// Appends the pairs (row, position in the dense block) of a run of sites.
-template <Int dimension>
-void densePositions(const SiteRun<dimension> &run, const RectangularRegion<dimension> &box,
-                    std::vector<Int> &list) {
+/// Writes the pairs (row, position in the dense block) of a run of sites from `pairs` on.
+template <Int dimension, typename Output>
+void densePositions(const SiteRun<dimension> &run, const RectangularRegion<dimension> &box, Output pairs) {
   for (const auto &[site, value] : run) {
     require(box.contains(site), "inputSize must enclose every site, but its box ends at ", box.ub,
             " and there is a site at ", site);
-    appendPair(list, run.grid->ctr + value, box.offset(site));
+    *pairs++ = run.grid->ctr + value;
+    *pairs++ = box.offset(site);
   }
 }
 
@@ -81,23 +83,30 @@ void SparseToDense_InputSgsToRulesAndOutputSgs(const SparseGrids<dimension> &inp
   rules.clear();
   for (const SparseGrid<dimension> &grid : input_SGs) {
     rules.emplace_back().reserve(2 * grid.mp.size());
-    densePositions(allSites(grid), box, rules.back());
+    densePositions(allSites(grid), box, std::back_inserter(rules.back()));
   }
 }
 
+/// A sample cut into several runs has its list sized first, and each run writes its share of it.
 template <Int dimension>
 void SparseToDense_InputSgsToRulesAndOutputSgs_OMP(const SparseGrids<dimension> &input_SGs, RuleBook &rules,
                                                    const int64_t *spatialSize) {
   const RectangularRegion<dimension> box = denseBox<dimension>(spatialSize);
   const std::vector<SiteRun<dimension>> runs = runsOf(input_SGs);
-  std::vector<std::vector<Int>> parts(runs.size());
-  parallelFor(runs.size(), [&](int64_t r) { densePositions(runs[r], box, parts[r]); });
-  const std::vector<std::size_t> firstRun = firstRunOfEachSample(runs, input_SGs.size());
+  const std::vector<int64_t> before = sitesBefore(runs);
   rules.assign(input_SGs.size(), {});
-  parallelFor(rules.size(), [&](int64_t i) {
-    rules[i].reserve(2 * input_SGs[i].mp.size());
-    for (std::size_t r = firstRun[i]; r < firstRun[i + 1]; ++r)
-      rules[i].insert(rules[i].end(), parts[r].begin(), parts[r].end());
+  parallelFor(runs.size(), [&](int64_t r) {
+    if (!runs[r].isWholeSample() && before[r] == 0)
+      rules[runs[r].sample].resize(2 * runs[r].grid->mp.size());
+  });
+  parallelFor(runs.size(), [&](int64_t r) {
+    std::vector<Int> &list = rules[runs[r].sample];
+    if (runs[r].isWholeSample()) {
+      list.reserve(2 * runs[r].grid->mp.size());
+      densePositions(runs[r], box, std::back_inserter(list));
+    } else {
+      densePositions(runs[r], box, list.data() + 2 * before[r]);
+    }
   });
 }
 

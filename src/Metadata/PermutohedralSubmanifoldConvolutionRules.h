@@ -72,7 +72,7 @@ inline constexpr auto permutohedralNeighbours = [](const Point<dimension> &site,
 /// Appends to `rules`, which already has its lists.
 template <Int dimension>
 double PermutohedralSubmanifoldConvolution_SgToRules(const SparseGrid<dimension> &grid, RuleBook &rules) {
-  return pairWithNeighbours(allSites(grid), SiteFilter(grid), rules, permutohedralNeighbours<dimension>);
+  return pairWithNeighbours(grid, rules, permutohedralNeighbours<dimension>);
 }
 
 template <Int dimension>

@@ -37,7 +37,7 @@ template <Int dimension> auto submanifoldNeighbours(const int64_t *size) {
 template <Int dimension>
 double SubmanifoldConvolution_SgToRules(const SparseGrid<dimension> &grid, RuleBook &rules,
                                         const int64_t *size) {
-  return pairWithNeighbours(allSites(grid), SiteFilter(grid), rules, submanifoldNeighbours<dimension>(size));
+  return pairWithNeighbours(grid, rules, submanifoldNeighbours<dimension>(size));
 }
 
 template <Int dimension>

@@ -8,7 +8,11 @@
 #include "Metadata/SubmanifoldConvolutionRules.h"
 #include "Sites.h"
 
+#include <malloc.h>
+
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <variant>
 
 namespace ztk {
@@ -293,7 +297,7 @@ protected:
     std::ranges::transform(outputSize, last.begin(), [](int64_t n) { return Int(n - 1); });
     expectPairs(
         rules, output, [&](auto...) { return RectangularRegion<d>({}, last); }, listOf);
-    for (const int threads : {1, 3, 8}) {
+    for (const int threads : {1, 3, 8, 15}) {
       at::set_num_threads(threads);
       EXPECT_EQ(run(parallel, twin, twinRules), count);
       EXPECT_EQ(twinRules, rules);
@@ -313,7 +317,7 @@ protected:
       return sites;
     };
     expectPairs(rules, input, sitesOfSample, listOf);
-    for (const int threads : {1, 3, 8}) {
+    for (const int threads : {1, 3, 8, 15}) {
       at::set_num_threads(threads);
       EXPECT_EQ(parallel(input, twinRules), count);
       EXPECT_EQ(twinRules, rules);
@@ -404,7 +408,7 @@ struct Built {
   bool operator==(const Built &) const = default;
 };
 
-/// Samples large enough to be cut into many runs, beside a small and an empty one. Faulty ones end with two
+/// Samples of the given sizes, large enough to be cut into many runs or not. Faulty ones end with two
 /// sites outside the spatial size of 40, whose doubles lie beyond the reach of the full convolution's output
 /// sites, so that the serial driver stops at the first of them in the order of the map.
 SparseGrids<3> largeBatch(std::vector<int> sizes, bool faulty) {
@@ -484,10 +488,15 @@ TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
          return 0;
        })},
   };
+  // Small samples share a thread's lists, a large one is cut into runs.
+  std::vector<int> manySmallAndOneLarge(2000);
+  for (std::size_t s = 0; s < manySmallAndOneLarge.size(); ++s)
+    manySmallAndOneLarge[s] = s == 1000 ? 20000 : s % 7;
   const std::vector<std::pair<std::string, SparseGrids<3>>> batches{
       {"one sample", largeBatch({30000}, false)},
       {"four samples", largeBatch({9000, 0, 12000, 100}, false)},
       {"one sample with a site out of place", largeBatch({20000}, true)},
+      {"many small samples around a large one", largeBatch(manySmallAndOneLarge, false)},
   };
   for (const auto &[batch, input] : batches)
     for (const auto &[builder, serial, parallel] : builders) {
@@ -504,11 +513,75 @@ TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
       if (const Built *built = std::get_if<Built>(&expected)) {
         EXPECT_GT(built->rules.size(), 0u);
       }
-      for (const int threads : {1, 3, 8}) {
+      for (const int threads : {1, 3, 8, 15}) {
         at::set_num_threads(threads);
         EXPECT_EQ(outcome(parallel), expected) << threads << " threads";
       }
     }
+}
+
+/// How far the resident memory rises during a call, in megabytes; nothing where the system does not tell.
+std::optional<double> peakOf(const std::function<void()> &call) {
+  const auto megabytes = [](const std::string &field) -> std::optional<double> {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(field + ":"))
+        return std::stod(line.substr(field.size() + 1)) / 1024;
+    return std::nullopt;
+  };
+  malloc_trim(0);
+  if (!(std::ofstream("/proc/self/clear_refs") << "5"))
+    return std::nullopt;
+  const std::optional<double> before = megabytes("VmRSS");
+  call();
+  const std::optional<double> peak = megabytes("VmHWM");
+  return before && peak ? std::optional(*peak - *before) : std::nullopt;
+}
+
+// A large sample is cut into runs for the threads; their lists, filters and counts must not add up to more
+// than one thread's.
+TEST(Drivers, TakeNoMoreMemoryOnManyThreadsThanOnOne) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer holds freed memory back";
+#endif
+  const int64_t three[] = {3, 3, 3}, two[] = {2, 2, 2}, extent[] = {1000, 1000, 1000},
+                half[] = {500, 500, 500};
+  std::mt19937 random(5);
+  SparseGrids<3> sample(1);
+  while (sample[0].mp.size() < 1'000'000) {
+    const Point<3> site{Int(random() % 1000), Int(random() % 1000), Int(random() % 1000)};
+    sample[0].mp.insert({site, Int(sample[0].mp.size())});
+  }
+  SparseGrids<3> output;
+  const std::vector<std::pair<std::string, std::function<void(RuleBook &)>>> builders{
+      {"submanifold",
+       [&](RuleBook &rules) { SubmanifoldConvolution_SgsToRules_OMP<3>(sample, rules, three); }},
+      {"permutohedral",
+       [&](RuleBook &rules) { PermutohedralSubmanifoldConvolution_SgsToRules_OMP<3>(sample, rules); }},
+      {"strided",
+       [&](RuleBook &rules) {
+         Convolution_InputSgsToRulesAndOutputSgs_OMP<3>(sample, output, rules, two, two, extent, half);
+         output.clear();
+       }},
+      {"sparse to dense",
+       [&](RuleBook &rules) { SparseToDense_InputSgsToRulesAndOutputSgs_OMP<3>(sample, rules, extent); }},
+      {"active pooling", [&](RuleBook &rules) { activePoolingRules<3>(sample, rules); }},
+  };
+  for (const auto &[builder, build] : builders) {
+    SCOPED_TRACE(builder);
+    const auto peakOn = [&](int threads) {
+      at::set_num_threads(threads);
+      return peakOf([&] {
+        RuleBook rules;
+        build(rules);
+      });
+    };
+    peakOn(15); // So that every thread has started, with its own memory.
+    const std::optional<double> one = peakOn(1), many = peakOn(15);
+    if (!one || !many)
+      GTEST_SKIP() << "the system does not tell the peak of the resident memory";
+    EXPECT_LE(*many, 1.25 * *one) << "MB on 15 threads, against " << *one << " MB on one";
+  }
 }
 
 // The points of four samples in a shuffled list, most of them given more than once, one with a sample index
@@ -542,7 +615,7 @@ TEST(InputLayerRules, AreTheSameOnEveryThread) {
       at::set_num_threads(1);
       const auto expected = outcome();
       EXPECT_EQ(expected.index(), isFaulty ? 1u : 0u);
-      for (const int threads : {3, 8}) {
+      for (const int threads : {3, 8, 15}) {
         at::set_num_threads(threads);
         EXPECT_EQ(outcome(), expected) << threads << " threads";
       }
