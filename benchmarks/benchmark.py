@@ -297,6 +297,29 @@ def pass_memory(*batches):
         report(f"First call, which makes the plans, {len(coords):,} sites", f"{first:.0f} MB")
 
 
+def rulebook_memory():
+    """The peak memory and the time of a new submanifold 3×3×3 rulebook, on one thread and on all, where every input
+    site is distinct: one large sample, whose sites are cut into runs for the threads, and many small ones."""
+    default, singles = torch.get_num_threads(), 100_000
+    scattered = torch.randint(0, 1000, (2_000_000, 3)).unique(dim=0)
+    one_each = torch.cat([torch.randint(0, 15, (singles, 3)), torch.arange(singles)[:, None]], 1)
+    for name, coords, size in [
+        (f"one sample of {len(scattered):,} scattered sites", scattered, cube(1000)),
+        (f"{singles:,} samples of one site", one_each, cube(15)),
+    ]:
+        peaks, times = [], []
+        for threads in 1, default:
+            torch.set_num_threads(threads)
+            build = lambda m: build_rules("SubmanifoldConvolution", 27, size, THREE, m, rows=len(coords))
+            times += race((lambda: enter(coords, size), build), rounds=3)
+            m = enter(coords, size)
+            peaks.append(extra_memory(lambda: build(m)))
+        report(f"Rulebook of {name}: peak memory, 1 thread; {default}", f"{peaks[0]:.0f} MB; {peaks[1]:.0f} MB",
+               "≤ 1.25× on more threads", peaks[1] <= 1.25 * peaks[0])  # fmt: skip
+        report("The same: time", f"{times[0] * 1e3:.0f} ms; {times[1] * 1e3:.0f} ms")
+    torch.set_num_threads(default)
+
+
 def other_layers(coords):
     m, n, x, weight = enter(coords), len(coords), torch.randn(len(coords), 32), torch.randn(8, 1, 32, 32) / 8
     down, up = (SIZE, HALF, TWO, TWO, m), (HALF, SIZE, TWO, TWO, m)
@@ -440,7 +463,7 @@ def main():
         "featurewise": lambda: featurewise(len(coords)),
         "scaling": lambda: scaling(coords),
         "extent": lambda: grid_extent(coords),
-        "memory": lambda: pass_memory(make_batch(20_000), coords),
+        "memory": lambda: (pass_memory(make_batch(20_000), coords), rulebook_memory()),
         "layers": lambda: other_layers(coords),
         "plans": lambda: first_passes(coords),
         "u-net": lambda: u_net_steps(coords),
