@@ -48,8 +48,9 @@ template <Int dimension> struct SiteRun {
   }
 };
 
-template <Int dimension> SiteRun<dimension> allSites(const SparseGrid<dimension> &grid) {
-  return {0, &grid, grid.mp.begin(), grid.mp.end()};
+template <Int dimension>
+SiteRun<dimension> allSites(const SparseGrid<dimension> &grid, std::size_t sample = 0) {
+  return {sample, &grid, grid.mp.begin(), grid.mp.end()};
 }
 
 /// Fewer sites are not worth a thread.
@@ -89,7 +90,7 @@ template <Int dimension> std::vector<SiteRun<dimension>> runsOf(const SparseGrid
 template <Int dimension> std::vector<SiteRun<dimension>> wholeSamples(const SparseGrids<dimension> &SGs) {
   std::vector<SiteRun<dimension>> runs;
   for (std::size_t i = 0; i < SGs.size(); ++i)
-    runs.push_back({i, &SGs[i], SGs[i].mp.begin(), SGs[i].mp.end()});
+    runs.push_back(allSites(SGs[i], i));
   return runs;
 }
 
@@ -128,9 +129,15 @@ template <Int dimension> std::vector<std::size_t> spansOf(const std::vector<Site
   return first;
 }
 
-/// Frees a list and gives its pages back to the system at once. The allocator of the thread that filled it
-/// may keep freed pages, so a join of many lists into one would otherwise hold both at their largest.
-inline void release(std::vector<Int> &list) {
+/// Frees a list that was given much room, and gives its pages back to the system at once. The allocator of
+/// the thread that filled it may keep them otherwise, and a join of many lists into one would hold both at
+/// their largest. A list with little room is left to be freed with its rulebook: the call to the system,
+/// which stops every thread to forget the pages, and the lock of another thread's allocator cost more than it
+/// holds.
+inline void releaseIfLong(std::vector<Int> &list) {
+  constexpr std::size_t longList = (std::size_t(64) << 10) / sizeof(Int);
+  if (list.capacity() < longList)
+    return;
 #ifdef MADV_DONTNEED
   static const uintptr_t page = sysconf(_SC_PAGESIZE);
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(list.data()) + page - 1) & ~(page - 1);
@@ -143,8 +150,8 @@ inline void release(std::vector<Int> &list) {
   std::vector<Int>().swap(list);
 }
 
-/// Concatenates the rulebooks of spans list by list, freeing each list of a span once it is copied. A single
-/// rulebook is the result as it stands, but for the room that its lists were given and did not use.
+/// Concatenates the rulebooks of spans list by list, freeing each long list of a span once it is copied. A
+/// single rulebook is the result as it stands, but for the room that its lists were given and did not use.
 inline RuleBook joinRuleBooks(std::vector<RuleBook> parts, Int nLists) {
   if (parts.size() == 1) {
     for (std::vector<Int> &list : parts[0])
@@ -161,7 +168,7 @@ inline RuleBook joinRuleBooks(std::vector<RuleBook> parts, Int nLists) {
     list.reserve(length);
     for (RuleBook &part : parts) {
       list.insert(list.end(), part[k].begin(), part[k].end());
-      release(part[k]);
+      releaseIfLong(part[k]);
     }
   });
   return rules;
@@ -306,7 +313,7 @@ Int createSites_OMP(const SparseGrids<dimension> &input_SGs, SparseGrids<dimensi
         for (const Point<dimension> &point : windows.outputsOf(site))
           appendPair(parts[s][windows.listOf(site, point)], inputRow + row, outputRow + *value++);
     }
-    release(values[s]);
+    releaseIfLong(values[s]);
   });
   rules = joinRuleBooks(std::move(parts), nLists);
   return output_nActive;
@@ -367,17 +374,38 @@ public:
       if (r == 0 || runs[r].sample != runs[r - 1].sample)
         first.push_back(first.back() + SiteFilter<dimension>::size(runs[r].grid->mp.size()));
     words.resize(first.back());
-    const auto add = [&](int64_t r) {
+    // The runs of a small sample fill filters of their own, joined after: a shared one has so few cache lines
+    // that they would pass from thread to thread. A small sample has few runs, so those take at most 1 MB.
+    constexpr std::size_t smallSample = 32768;
+    const auto hasOwnFilter = [&](const SiteRun<dimension> &run) {
+      return !run.isWholeSample() && run.grid->mp.size() <= smallSample;
+    };
+    std::vector<std::size_t> ownFilters;
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      if (hasOwnFilter(runs[r]))
+        ownFilters.push_back(r);
+    std::vector<std::vector<uint32_t>> own(ownFilters.size());
+    const auto each = [&](std::size_t n, const auto &body) {
+      if (inParallel)
+        parallelFor(n, body);
+      else
+        for (std::size_t i = 0; i < n; ++i)
+          body(i);
+    };
+    each(runs.size(), [&](int64_t r) {
       if (runs[r].isWholeSample())
         (*this)[runs[r].sample].add(runs[r]);
-      else
+      else if (!hasOwnFilter(runs[r]))
         (*this)[runs[r].sample].template add<true>(runs[r]);
-    };
-    if (inParallel)
-      parallelFor(runs.size(), add);
-    else
-      for (std::size_t r = 0; r < runs.size(); ++r)
-        add(r);
+    });
+    each(own.size(), [&](int64_t i) {
+      const SiteRun<dimension> &run = runs[ownFilters[i]];
+      own[i].resize(SiteFilter<dimension>::size(run.grid->mp.size()));
+      SiteFilter<dimension>(own[i]).add(run);
+    });
+    for (std::size_t i = 0; i < own.size(); ++i)
+      for (std::size_t w = 0; w < own[i].size(); ++w)
+        words[first[runs[ownFilters[i]].sample] + w] |= own[i][w];
   }
 
   SiteFilter<dimension> operator[](std::size_t sample) const {

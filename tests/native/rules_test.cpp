@@ -493,7 +493,7 @@ TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
   for (std::size_t s = 0; s < manySmallAndOneLarge.size(); ++s)
     manySmallAndOneLarge[s] = s == 1000 ? 20000 : s % 7;
   const std::vector<std::pair<std::string, SparseGrids<3>>> batches{
-      {"one sample", largeBatch({30000}, false)},
+      {"one sample", largeBatch({40000}, false)},
       {"four samples", largeBatch({9000, 0, 12000, 100}, false)},
       {"one sample with a site out of place", largeBatch({20000}, true)},
       {"many small samples around a large one", largeBatch(manySmallAndOneLarge, false)},
