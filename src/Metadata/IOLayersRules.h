@@ -83,12 +83,25 @@ inline std::vector<Int> zeroedBlocks(Int nActive, Int maxActive) {
       toCount(nActive * (int64_t(maxActive) + 1), "input_coords: sites * (points on the fullest site + 1)"));
 }
 
-/// The points of rows [begin, end) of the list, by sample, each in list order, where samples have indices.
-/// Grows `SGs` to every sample, and refuses the first row that is not a point of a sample, as the serial
-/// reading does.
+/// A point of the serial reading at which the list of grids outgrows its room: before it enters row `row`,
+/// the vector moves its first `grids` grids, which hold the points of the rows before.
+struct Regrowth {
+  Int row;
+  std::size_t grids;
+};
+
+/// The rows of a list with sample indices, by sample, each in list order, and where the serial reading of the
+/// list regrows its grids.
+struct RowsBySample {
+  std::vector<std::vector<Int>> rows;
+  std::vector<Regrowth> regrowths;
+};
+
+/// Grows `SGs` to every sample, as the serial reading does, and refuses the first row that is not a point of
+/// a sample, as it does.
 template <Int dimension>
-std::vector<std::vector<Int>> rowsBySample(SparseGrids<dimension> &SGs, const int64_t *coords, Int nInputRows,
-                                           Int nInputColumns) {
+RowsBySample rowsBySample(SparseGrids<dimension> &SGs, const int64_t *coords, Int nInputRows,
+                          Int nInputColumns) {
   std::vector<Int> sampleOf(nInputRows);
   parallelShares(nInputRows, 4096, [&](Share share) {
     for (int64_t i = share.begin; i < share.end; ++i) {
@@ -100,47 +113,58 @@ std::vector<std::vector<Int>> rowsBySample(SparseGrids<dimension> &SGs, const in
     }
   });
   std::vector<Int> counts(SGs.size());
+  RowsBySample bySample;
   for (Int i = 0; i < nInputRows; ++i) {
     if (sampleOf[i] < 0) {
       toSite<dimension>(coords + int64_t(i) * nInputColumns, "input_coords");
       toSampleIndex(coords[int64_t(i) * nInputColumns + dimension], "input_coords");
     }
-    if (std::size_t(sampleOf[i]) >= SGs.size()) {
+    if (const std::size_t grids = SGs.size(), room = SGs.capacity(); std::size_t(sampleOf[i]) >= grids) {
       resizeSamples(SGs, sampleOf[i] + 1, "input_coords");
       counts.resize(SGs.size());
+      if (SGs.capacity() != room)
+        bySample.regrowths.push_back({i, grids});
     }
     ++counts[sampleOf[i]];
   }
-  std::vector<std::vector<Int>> rows(SGs.size());
-  for (std::size_t sample = 0; sample < rows.size(); ++sample)
-    rows[sample].reserve(counts[sample]);
+  bySample.rows.resize(SGs.size());
+  for (std::size_t sample = 0; sample < SGs.size(); ++sample)
+    bySample.rows[sample].reserve(counts[sample]);
   for (Int i = 0; i < nInputRows; ++i)
-    rows[sampleOf[i]].push_back(i);
-  return rows;
+    bySample.rows[sampleOf[i]].push_back(i);
+  return bySample;
 }
 
 /// Reads a list with sample indices on every thread. Each sample's map receives its points in list order,
-/// as from the serial reading, and the sites are numbered over all samples after.
+/// and is moved where the serial reading moves it, so that it ends in the same order. The sites are numbered
+/// over all samples after.
 template <Int dimension>
 PointGroups groupsBySample(SparseGrids<dimension> &SGs, const int64_t *coords, Int nInputRows,
                            Int nInputColumns, Int mode) {
-  const std::vector<std::vector<Int>> rows = rowsBySample(SGs, coords, nInputRows, nInputColumns);
+  const auto [rows, regrowths] = rowsBySample(SGs, coords, nInputRows, nInputColumns);
   // Until the sites are numbered, a site's value is the row of its first point.
   std::vector<Int> firstRow(nInputRows);
   parallelFor(rows.size(), [&](int64_t sample) {
-    SparseGridMap<dimension> &mp = SGs[sample].mp;
+    SparseGrid<dimension> &grid = SGs[sample];
+    auto regrowth = regrowths.begin();
+    const auto regrowUpTo = [&](Int row) {
+      for (; regrowth != regrowths.end() && regrowth->row <= row; ++regrowth)
+        if (std::size_t(sample) < regrowth->grids)
+          relocate(grid);
+    };
     const std::vector<Int> &sampleRows = rows[sample];
     for (std::size_t j = 0; j < sampleRows.size(); ++j) {
-      if (constexpr std::size_t distance = 16; j + distance < sampleRows.size())
-        prefetch(SGs[sample].slotOf(
-            toPoint<dimension>(coords + int64_t(sampleRows[j + distance]) * nInputColumns)));
       const Int i = sampleRows[j];
+      regrowUpTo(i);
+      if (constexpr std::size_t distance = 16; j + distance < sampleRows.size())
+        prefetch(grid.slotOf(toPoint<dimension>(coords + int64_t(sampleRows[j + distance]) * nInputColumns)));
       const Point<dimension> point = toPoint<dimension>(coords + int64_t(i) * nInputColumns);
       if (mode == keepRowsMode)
-        mp[point] = i;
+        grid.mp[point] = i;
       else
-        firstRow[i] = mp.insert({point, i}).first->second;
+        firstRow[i] = grid.mp.insert({point, i}).first->second;
     }
+    regrowUpTo(nInputRows);
   });
   if (mode == keepRowsMode)
     return {};

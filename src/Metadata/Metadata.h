@@ -64,6 +64,13 @@ public:
 template <Int dimension>
 using SparseGrids = std::vector<SparseGrid<dimension>, CheckedVectorAllocator<SparseGrid<dimension>>>;
 
+/// Does to `grid` what a list of grids does to each of its grids as it moves them to new room: where moving
+/// a map may throw, the map is copied, and a copy lays its table out anew, which may change its order.
+template <Int dimension> void relocate(SparseGrid<dimension> &grid) {
+  SparseGrid<dimension> moved(std::move_if_noexcept(grid));
+  grid.mp.swap(moved.mp);
+}
+
 /// Runs grow(count) on a list of samples, and refuses in the name of the argument that asked for more samples
 /// than memory holds.
 template <typename Grow> void growOrRefuse(int64_t count, const char *name, const Grow &grow) {
