@@ -36,11 +36,14 @@ template <Int dimension> struct SiteRun {
   std::size_t sample;
   const SparseGrid<dimension> *grid;
   Iterator first, last;
+  /// Whether the run is the only one of its sample. A run that holds every site of a sample that was cut
+  /// elsewhere still has others beside it, if empty ones.
+  bool whole;
 
   Iterator begin() const { return first; }
   Iterator end() const { return last; }
 
-  bool isWholeSample() const { return first == grid->mp.begin() && last == grid->mp.end(); }
+  bool isWholeSample() const { return whole; }
 
   /// Counted, unless the run is a whole sample.
   int64_t countSites() const {
@@ -50,7 +53,7 @@ template <Int dimension> struct SiteRun {
 
 template <Int dimension>
 SiteRun<dimension> allSites(const SparseGrid<dimension> &grid, std::size_t sample = 0) {
-  return {sample, &grid, grid.mp.begin(), grid.mp.end()};
+  return {sample, &grid, grid.mp.begin(), grid.mp.end(), true};
 }
 
 /// Fewer sites are not worth a thread.
@@ -63,7 +66,10 @@ inline int64_t runsWanted() {
 }
 
 /// The samples in batch order, each cut into one or more runs, about runsWanted() over the batch. The cuts
-/// fall at even slots of a table, over which the hash spreads the sites evenly.
+/// fall at even slots of a table, over which the hash spreads scattered sites evenly. Sites that lie close
+/// together, as a line or a block does, may fill one part of the table and leave the rest empty: the runs
+/// that would hold none are left out, so that every run of a sample that is cut has sites, and a sample whose
+/// sites all fall in one run is whole.
 template <Int dimension> std::vector<SiteRun<dimension>> runsOf(const SparseGrids<dimension> &SGs) {
   int64_t total = 0;
   for (const SparseGrid<dimension> &grid : SGs)
@@ -76,12 +82,16 @@ template <Int dimension> std::vector<SiteRun<dimension>> runsOf(const SparseGrid
     const int64_t cuts =
         std::max<int64_t>(1, std::min(sites / sitesPerRun, sites * wanted / std::max<int64_t>(total, 1)));
     const std::size_t slots = grid.mp.bucket_count();
+    const std::size_t firstRun = runs.size();
     auto first = grid.mp.begin();
     for (int64_t cut = 1; cut <= cuts; ++cut) {
       const auto last = cut == cuts ? grid.mp.end() : grid.siteFrom(slots * cut / cuts);
-      runs.push_back({i, &grid, first, last});
+      if (first != last || cuts == 1)
+        runs.push_back({i, &grid, first, last, cuts == 1});
       first = last;
     }
+    if (runs.size() == firstRun + 1)
+      runs.back().whole = true;
   }
   return runs;
 }

@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -391,14 +392,14 @@ TYPED_TEST(BruteForce, Permutohedral) {
 
 /// What a builder leaves: its count, its lists, and the sites of each sample with their rows, in the order of
 /// the sample's map.
-struct Built {
+template <Int d> struct Built {
   Int count = 0;
   RuleBook rules;
-  std::vector<std::vector<std::pair<Point<3>, Int>>> sites;
+  std::vector<std::vector<std::pair<Point<d>, Int>>> sites;
 
-  void take(Int n, const SparseGrids<3> &grids) {
+  void take(Int n, const SparseGrids<d> &grids) {
     count = n;
-    for (const SparseGrid<3> &grid : grids) {
+    for (const SparseGrid<d> &grid : grids) {
       auto &rows = sites.emplace_back();
       for (const auto &[site, value] : grid.mp)
         rows.emplace_back(site, grid.ctr + value);
@@ -407,6 +408,102 @@ struct Built {
 
   bool operator==(const Built &) const = default;
 };
+
+template <Int d> using Build = std::function<Built<d>(const SparseGrids<d> &)>;
+
+/// Each builder, serial and parallel, for sites within `extent`. Active pooling has one driver, and on one
+/// thread walks each map whole.
+template <Int d> std::vector<std::tuple<std::string, Build<d>, Build<d>>> builders(const Extents<d> &extent) {
+  const auto creating = [](const auto &drive) -> Build<d> {
+    return [=](const SparseGrids<d> &input) {
+      Built<d> built;
+      SparseGrids<d> output;
+      built.take(drive(input, output, built.rules), output);
+      return built;
+    };
+  };
+  const auto keeping = [](const auto &drive) -> Build<d> {
+    return [=](const SparseGrids<d> &input) {
+      Built<d> built;
+      built.count = drive(input, built.rules);
+      return built;
+    };
+  };
+  const auto three = filled<Extents<d>>(3), two = filled<Extents<d>>(2);
+  Extents<d> half;
+  std::ranges::transform(extent, half.begin(), [](int64_t n) { return (n + 1) / 2; });
+  const std::default_random_engine re(7);
+  const auto full = [=](const SparseGrids<d> &input, SparseGrids<d> &output, RuleBook &rules) {
+    return createSites(input, output, rules, [&](auto &...sample) {
+      FullConvolution_InputSgToRulesAndOutputSg(sample..., two.data(), two.data(), nullptr, nullptr);
+    });
+  };
+  return {
+      {"submanifold",
+       keeping([=](auto &...all) { return SubmanifoldConvolution_SgsToRules<d>(all..., three.data()); }),
+       keeping([=](auto &...all) { return SubmanifoldConvolution_SgsToRules_OMP<d>(all..., three.data()); })},
+      {"permutohedral", keeping(PermutohedralSubmanifoldConvolution_SgsToRules<d>),
+       keeping(PermutohedralSubmanifoldConvolution_SgsToRules_OMP<d>)},
+      {"strided", creating([=](auto &...all) {
+         return Convolution_InputSgsToRulesAndOutputSgs<d>(all..., three.data(), two.data(), extent.data(),
+                                                           half.data());
+       }),
+       creating([=](auto &...all) {
+         return Convolution_InputSgsToRulesAndOutputSgs_OMP<d>(all..., three.data(), two.data(),
+                                                               extent.data(), half.data());
+       })},
+      {"randomized stride", creating([=](auto &...all) {
+         return RSR_InputSgsToRulesAndOutputSgs<d>(all..., two.data(), two.data(), extent.data(), half.data(),
+                                                   re);
+       }),
+       creating([=](auto &...all) {
+         return RSR_InputSgsToRulesAndOutputSgs_OMP<d>(all..., two.data(), two.data(), extent.data(),
+                                                       half.data(), re);
+       })},
+      {"full", creating(full), creating([=](auto &...all) {
+         return FullConvolution_InputSgsToRulesAndOutputSgs_OMP<d>(all..., two.data(), two.data(), nullptr,
+                                                                   nullptr);
+       })},
+      {"sparse to dense", keeping([=](auto &...all) {
+         SparseToDense_InputSgsToRulesAndOutputSgs<d>(all..., extent.data());
+         return 0;
+       }),
+       keeping([=](auto &...all) {
+         SparseToDense_InputSgsToRulesAndOutputSgs_OMP<d>(all..., extent.data());
+         return 0;
+       })},
+      {"active pooling", nullptr, keeping([](auto &...all) {
+         activePoolingRules<d>(all...);
+         return 0;
+       })},
+  };
+}
+
+const std::vector<int> threadCounts{1, 2, 3, 7, 8, 15, 16};
+
+/// Every builder's parallel driver gives what its serial driver gives, or refuses as it does, at every count
+/// of threads.
+template <Int d> void expectTwinsAgree(const SparseGrids<d> &input, const Extents<d> &extent) {
+  for (const auto &[builder, serial, parallel] : builders<d>(extent)) {
+    SCOPED_TRACE(builder);
+    const auto outcome = [&](const Build<d> &build) -> std::variant<Built<d>, std::string> {
+      try {
+        return build(input);
+      } catch (const std::runtime_error &error) {
+        return error.what();
+      }
+    };
+    at::set_num_threads(1);
+    const auto expected = outcome(serial ? serial : parallel);
+    if (const Built<d> *built = std::get_if<Built<d>>(&expected)) {
+      EXPECT_GT(built->rules.size(), 0u);
+    }
+    for (const int threads : threadCounts) {
+      at::set_num_threads(threads);
+      EXPECT_EQ(outcome(parallel), expected) << threads << " threads";
+    }
+  }
+}
 
 /// Samples of the given sizes, large enough to be cut into many runs or not. Faulty ones end with two
 /// sites outside the spatial size of 40, whose doubles lie beyond the reach of the full convolution's output
@@ -430,64 +527,6 @@ SparseGrids<3> largeBatch(std::vector<int> sizes, bool faulty) {
 }
 
 TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
-  const int64_t three[] = {3, 3, 3}, two[] = {2, 2, 2}, forty[] = {40, 40, 40}, twenty[] = {20, 20, 20};
-  const std::default_random_engine re(7);
-  using Build = std::function<Built(const SparseGrids<3> &)>;
-  const auto creating = [](const auto &drive) -> Build {
-    return [=](const SparseGrids<3> &input) {
-      Built built;
-      SparseGrids<3> output;
-      built.take(drive(input, output, built.rules), output);
-      return built;
-    };
-  };
-  const auto keeping = [](const auto &drive) -> Build {
-    return [=](const SparseGrids<3> &input) {
-      Built built;
-      built.count = drive(input, built.rules);
-      return built;
-    };
-  };
-  const auto full = [&](const SparseGrids<3> &input, SparseGrids<3> &output, RuleBook &rules) {
-    return createSites(input, output, rules, [&](auto &...sample) {
-      FullConvolution_InputSgToRulesAndOutputSg(sample..., two, two, nullptr, nullptr);
-    });
-  };
-  // Each builder, serial and parallel. Active pooling has one driver, and on one thread walks each map whole.
-  const std::vector<std::tuple<std::string, Build, Build>> builders{
-      {"submanifold",
-       keeping([&](auto &...all) { return SubmanifoldConvolution_SgsToRules<3>(all..., three); }),
-       keeping([&](auto &...all) { return SubmanifoldConvolution_SgsToRules_OMP<3>(all..., three); })},
-      {"permutohedral", keeping(PermutohedralSubmanifoldConvolution_SgsToRules<3>),
-       keeping(PermutohedralSubmanifoldConvolution_SgsToRules_OMP<3>)},
-      {"strided", creating([&](auto &...all) {
-         return Convolution_InputSgsToRulesAndOutputSgs<3>(all..., three, two, forty, twenty);
-       }),
-       creating([&](auto &...all) {
-         return Convolution_InputSgsToRulesAndOutputSgs_OMP<3>(all..., three, two, forty, twenty);
-       })},
-      {"randomized stride", creating([&](auto &...all) {
-         return RSR_InputSgsToRulesAndOutputSgs<3>(all..., two, two, forty, twenty, re);
-       }),
-       creating([&](auto &...all) {
-         return RSR_InputSgsToRulesAndOutputSgs_OMP<3>(all..., two, two, forty, twenty, re);
-       })},
-      {"full", creating(full), creating([&](auto &...all) {
-         return FullConvolution_InputSgsToRulesAndOutputSgs_OMP<3>(all..., two, two, nullptr, nullptr);
-       })},
-      {"sparse to dense", keeping([&](auto &...all) {
-         SparseToDense_InputSgsToRulesAndOutputSgs<3>(all..., forty);
-         return 0;
-       }),
-       keeping([&](auto &...all) {
-         SparseToDense_InputSgsToRulesAndOutputSgs_OMP<3>(all..., forty);
-         return 0;
-       })},
-      {"active pooling", nullptr, keeping([](auto &...all) {
-         activePoolingRules<3>(all...);
-         return 0;
-       })},
-  };
   // Small samples share a thread's lists, a large one is cut into runs.
   std::vector<int> manySmallAndOneLarge(2000);
   for (std::size_t s = 0; s < manySmallAndOneLarge.size(); ++s)
@@ -498,26 +537,141 @@ TEST(Drivers, CutSamplesIntoRunsWithoutChangingAPair) {
       {"one sample with a site out of place", largeBatch({20000}, true)},
       {"many small samples around a large one", largeBatch(manySmallAndOneLarge, false)},
   };
-  for (const auto &[batch, input] : batches)
-    for (const auto &[builder, serial, parallel] : builders) {
-      SCOPED_TRACE(builder + " of " + batch);
-      at::set_num_threads(1);
-      const auto outcome = [&](const Build &build) -> std::variant<Built, std::string> {
-        try {
-          return build(input);
-        } catch (const std::runtime_error &error) {
-          return error.what();
-        }
-      };
-      const auto expected = outcome(serial ? serial : parallel);
-      if (const Built *built = std::get_if<Built>(&expected)) {
-        EXPECT_GT(built->rules.size(), 0u);
+  for (const auto &[batch, input] : batches) {
+    SCOPED_TRACE(batch);
+    expectTwinsAgree<3>(input, filled<Extents<3>>(40));
+  }
+}
+
+/// A batch whose sites lie close together, so that they fill one part of each sample's table: in one
+/// dimension dense blocks, in more, lines along the last axis. The points of each sample are entered in
+/// order, or shuffled, and its rows follow on from the sample before.
+template <Int d> struct CloseSites {
+  std::string name;
+  SparseGrids<d> samples;
+  Extents<d> extent;
+};
+
+template <Int d> std::vector<CloseSites<d>> closeSites() {
+  // (first, count, shuffled) of each sample's line.
+  using Line = std::tuple<Int, Int, bool>;
+  const auto batch = [](std::string name, std::vector<Line> lines) {
+    CloseSites<d> close{std::move(name), SparseGrids<d>(lines.size()), filled<Extents<d>>(3)};
+    std::mt19937 random(lines.size());
+    Int rows = 0;
+    for (std::size_t s = 0; s < lines.size(); ++s) {
+      const auto [first, count, shuffled] = lines[s];
+      std::vector<Int> along(count);
+      std::iota(along.begin(), along.end(), first);
+      if (shuffled)
+        std::ranges::shuffle(along, random);
+      SparseGrid<d> &grid = close.samples[s];
+      grid.ctr = rows;
+      for (const Int x : along) {
+        Point<d> site = filled<Point<d>>(1);
+        site[d - 1] = x;
+        grid.mp.insert({site, Int(grid.mp.size())});
       }
-      for (const int threads : {1, 3, 8, 15}) {
-        at::set_num_threads(threads);
-        EXPECT_EQ(outcome(parallel), expected) << threads << " threads";
+      rows += count;
+      close.extent[d - 1] = std::max<int64_t>(close.extent[d - 1], int64_t(first) + count);
+    }
+    return close;
+  };
+  // Where a block falls in its table depends on the hash of its first point: one of four blocks of 4096
+  // fills the upper half of its table, and leaves the first of its two runs empty.
+  std::vector<CloseSites<d>> batches;
+  for (const Int first : {0, 4096, 8192, 12288})
+    batches.push_back(batch("a block from " + std::to_string(first) + ", in order", {{first, 4096, false}}));
+  batches.push_back(batch("a block at the start of its extent, shuffled", {{0, 4096, true}}));
+  batches.push_back(batch("a block in the upper half of its extent", {{8192, 8192, false}}));
+  batches.push_back(
+      batch("blocks beside small and empty samples", {{5, 3, false}, {0, 0, false}, {8192, 8192, true}}));
+  if (d == 1)
+    batches.push_back(batch("a long block in the upper half of its extent", {{32768, 32768, false}}));
+  return batches;
+}
+
+/// A list of points whose sample indices pass the batch size, so that the serial reading grows and moves
+/// the grids of the samples that it has begun. The points differ in the last coordinate by multiples of 32,
+/// so that their hashes meet on few slots of a table, whose order a copy changes.
+template <Int d> std::vector<int64_t> growingList() {
+  std::mt19937 random(d);
+  std::vector<int64_t> coords;
+  for (int i = 0; i < 6000; ++i) {
+    const int64_t sample = i == 700 ? 3 : i == 3000 ? 9 : i < 700 ? 0 : random() % 10;
+    for (Int k = 0; k < d; ++k)
+      coords.push_back(k == d - 1 ? 32 * int64_t(random() % 64) : 1);
+    coords.push_back(sample);
+  }
+  return coords;
+}
+
+template <typename Dimension> class Twins : public testing::Test {};
+TYPED_TEST_SUITE(Twins, Dimensions);
+
+TYPED_TEST(Twins, AgreeOnSitesThatFillPartOfTheirTable) {
+  constexpr Int d = TypeParam::value;
+  for (const auto &[name, samples, extent] : closeSites<d>()) {
+    SCOPED_TRACE(name);
+    // Each run of a sample that is cut must have sites, or the drivers that write a sample's list from the
+    // run that comes first would write it from several.
+    for (const int threads : threadCounts) {
+      at::set_num_threads(threads);
+      const std::vector<SiteRun<d>> runs = runsOf(samples);
+      for (std::size_t s = 0; s < samples.size(); ++s) {
+        std::vector<Point<d>> sites;
+        std::vector<const SiteRun<d> *> ofSample;
+        for (const SiteRun<d> &run : runs)
+          if (run.sample == s) {
+            ofSample.push_back(&run);
+            for (const auto &[site, value] : run)
+              sites.push_back(site);
+          }
+        ASSERT_FALSE(ofSample.empty());
+        for (const SiteRun<d> *run : ofSample)
+          EXPECT_EQ(run->isWholeSample(), ofSample.size() == 1) << threads << " threads";
+        for (const SiteRun<d> *run : ofSample) {
+          EXPECT_TRUE(ofSample.size() == 1 || run->begin() != run->end()) << threads << " threads";
+        }
+        std::vector<Point<d>> inOrder;
+        for (const auto &[site, value] : samples[s].mp)
+          inOrder.push_back(site);
+        EXPECT_EQ(sites, inOrder) << threads << " threads";
       }
     }
+    expectTwinsAgree<d>(samples, extent);
+  }
+}
+
+// Every mode reads the list into the grids in the order of the serial reading, and the builders then agree
+// on them.
+TYPED_TEST(Twins, AgreeOnAListWhoseSamplesPassTheBatchSize) {
+  constexpr Int d = TypeParam::value;
+  const std::vector<int64_t> coords = growingList<d>();
+  for (Int mode = 0; mode <= 4; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const auto read = [&] {
+      Built<d> built;
+      SparseGrids<d> samples;
+      Int nActive = 0;
+      inputLayerRules(samples, built.rules, coords.data(), Int(coords.size() / (d + 1)), d + 1, 1, mode,
+                      nActive);
+      built.take(nActive, samples);
+      return std::pair(built, samples);
+    };
+    at::set_num_threads(1);
+    const auto [expected, samples] = read();
+    ASSERT_EQ(samples.size(), 10u);
+    for (const int threads : threadCounts) {
+      at::set_num_threads(threads);
+      EXPECT_EQ(read().first, expected) << threads << " threads";
+    }
+    if (mode == 3) {
+      Extents<d> extent = filled<Extents<d>>(2);
+      extent[d - 1] = 32 * 64;
+      expectTwinsAgree<d>(samples, extent);
+    }
+  }
 }
 
 /// How far the resident memory rises during a call, in megabytes; nothing where the system does not tell.
@@ -536,6 +690,18 @@ std::optional<double> peakOf(const std::function<void()> &call) {
   call();
   const std::optional<double> peak = megabytes("VmHWM");
   return before && peak ? std::optional(*peak - *before) : std::nullopt;
+}
+
+/// The time that each thread of this process has run, in nanoseconds; nothing where the system does not tell.
+std::map<std::string, uint64_t> runTimeOfThreads() {
+  std::map<std::string, uint64_t> times;
+  std::error_code unreadable;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", unreadable)) {
+    uint64_t nanoseconds;
+    if (std::ifstream(task.path() / "schedstat") >> nanoseconds)
+      times[task.path().filename()] = nanoseconds;
+  }
+  return times;
 }
 
 // A large sample is cut into runs for the threads; their lists, filters and counts must not add up to more
@@ -577,10 +743,18 @@ TEST(Drivers, TakeNoMoreMemoryOnManyThreadsThanOnOne) {
       });
     };
     peakOn(15); // So that every thread has started, with its own memory.
-    const std::optional<double> one = peakOn(1), many = peakOn(15);
-    if (!one || !many)
-      GTEST_SKIP() << "the system does not tell the peak of the resident memory";
+    const std::optional<double> one = peakOn(1);
+    const std::map<std::string, uint64_t> before = runTimeOfThreads();
+    const std::optional<double> many = peakOn(15);
+    const std::map<std::string, uint64_t> after = runTimeOfThreads();
+    if (!one || !many || after.empty())
+      GTEST_SKIP() << "the system does not tell the peak of the resident memory, or the time of each thread";
     EXPECT_LE(*many, 1.25 * *one) << "MB on 15 threads, against " << *one << " MB on one";
+    // A build that stayed on one thread would pass the test above for nothing.
+    const auto busy = std::ranges::count_if(after, [&](const auto &thread) {
+      return before.contains(thread.first) && thread.second - before.at(thread.first) >= 1'000'000;
+    });
+    EXPECT_GE(busy, 8) << "threads that ran for a millisecond or more on 15";
   }
 }
 
@@ -600,9 +774,9 @@ TEST(InputLayerRules, AreTheSameOnEveryThread) {
     for (Int mode = 0; mode <= 4; ++mode) {
       const std::vector<int64_t> &list = isFaulty ? faulty : coords;
       SCOPED_TRACE("mode " + std::to_string(mode));
-      const auto outcome = [&]() -> std::variant<Built, std::string> {
+      const auto outcome = [&]() -> std::variant<Built<3>, std::string> {
         try {
-          Built built;
+          Built<3> built;
           SparseGrids<3> samples;
           Int nActive = 0;
           inputLayerRules(samples, built.rules, list.data(), Int(list.size() / 4), 4, 2, mode, nActive);
