@@ -139,29 +139,31 @@ template <Int dimension> std::vector<std::size_t> spansOf(const std::vector<Site
   return first;
 }
 
-/// Frees a list that was given much room, and gives its pages back to the system at once. The allocator of
-/// the thread that filled it may keep them otherwise, and a join of many lists into one would hold both at
-/// their largest. A list with little room is left to be freed with its rulebook: the call to the system,
-/// which stops every thread to forget the pages, and the lock of another thread's allocator cost more than it
-/// holds.
-inline void releaseIfLong(std::vector<Int> &list) {
-  constexpr std::size_t longList = (std::size_t(64) << 10) / sizeof(Int);
-  if (list.capacity() < longList)
-    return;
+/// A list that is worth a call to the system to give its pages back.
+inline constexpr std::size_t longList = (std::size_t(64) << 10) / sizeof(Int);
+
+/// Frees a list whose pairs have been copied, and with `givePagesBack`, gives its whole pages back to the
+/// system at once. The allocator of the thread that filled the list may keep them otherwise, and a join of
+/// many lists into one would hold both at their largest.
+inline void release(std::vector<Int> &list, bool givePagesBack) {
 #ifdef MADV_DONTNEED
   static const uintptr_t page = sysconf(_SC_PAGESIZE);
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(list.data()) + page - 1) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(list.data() + list.capacity()) & ~(page - 1);
   // The list's own memory, which is never read again; what the allocator writes there as it frees the list
   // comes after.
-  if (end > begin)
+  if (givePagesBack && end > begin)
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 #endif
   std::vector<Int>().swap(list);
 }
 
-/// Concatenates the rulebooks of spans list by list, freeing each long list of a span once it is copied. A
+/// Concatenates the rulebooks of spans list by list, freeing each list of a span once it is copied. A
 /// single rulebook is the result as it stands, but for the room that its lists were given and did not use.
+///
+/// The pages of a long list are given back as it is copied. Those of the short lists are given back too
+/// where the rulebook is large: a call to the system stops every thread to forget the pages, which costs
+/// more than a small rulebook holds twice over, but little beside the time that a large one takes to build.
 inline RuleBook joinRuleBooks(std::vector<RuleBook> parts, Int nLists) {
   if (parts.size() == 1) {
     for (std::vector<Int> &list : parts[0])
@@ -169,6 +171,11 @@ inline RuleBook joinRuleBooks(std::vector<RuleBook> parts, Int nLists) {
         list.shrink_to_fit();
     return std::move(parts[0]);
   }
+  constexpr std::size_t largeRuleBook = (std::size_t(32) << 20) / sizeof(Int);
+  std::size_t total = 0;
+  for (const RuleBook &part : parts)
+    for (const std::vector<Int> &list : part)
+      total += list.size();
   RuleBook rules(nLists);
   parallelFor(nLists, [&](int64_t k) {
     std::vector<Int> &list = rules[k];
@@ -178,7 +185,7 @@ inline RuleBook joinRuleBooks(std::vector<RuleBook> parts, Int nLists) {
     list.reserve(length);
     for (RuleBook &part : parts) {
       list.insert(list.end(), part[k].begin(), part[k].end());
-      releaseIfLong(part[k]);
+      release(part[k], total >= largeRuleBook || part[k].capacity() >= longList);
     }
   });
   return rules;
@@ -323,7 +330,7 @@ Int createSites_OMP(const SparseGrids<dimension> &input_SGs, SparseGrids<dimensi
         for (const Point<dimension> &point : windows.outputsOf(site))
           appendPair(parts[s][windows.listOf(site, point)], inputRow + row, outputRow + *value++);
     }
-    releaseIfLong(values[s]);
+    release(values[s], values[s].capacity() >= longList);
   });
   rules = joinRuleBooks(std::move(parts), nLists);
   return output_nActive;
@@ -427,17 +434,46 @@ private:
   mutable std::vector<uint32_t> words;
 };
 
-/// Appends a pair to a list that holds at most `room` entries in the end. A list grows as a vector does
-/// while it is short, so that the many short lists of sparse sites share pages; once it is long it is given
-/// its full room, which costs no page until it is written, and is never copied again.
-inline void appendPair(std::vector<Int> &list, Int first, Int second, std::size_t room) {
-  if (list.capacity() - list.size() < 2) {
-    constexpr std::size_t shortList = 1024;
-    const std::size_t doubled = std::max<std::size_t>(16, 2 * list.size());
-    list.reserve(doubled <= shortList ? doubled : std::max(room, doubled));
+/// Gives the lists of a span room as they grow. A short list grows as a vector does, so that the many short
+/// lists of sparse sites share pages. A list that grows long is given room for what the sites still to come
+/// promise, at the rate at which it has filled so far and with a margin, and never for more than a pair for
+/// each site of the span. So a list is seldom copied, and what it is given beyond its pairs is a share of
+/// them: room that is reserved and never touched costs no page, but it counts against the address space of
+/// the process, which a job may have limited.
+class ListRoom {
+public:
+  /// For `sites` sites, whose pairs are added to the lists of `rules`.
+  ListRoom(const RuleBook &rules, int64_t sites) : start(rules.size()), sites(sites) {
+    for (std::size_t k = 0; k < rules.size(); ++k)
+      start[k] = rules[k].size();
   }
-  appendPair(list, first, second);
-}
+
+  /// The number of sites whose pairs have been or are being added.
+  void reached(int64_t sitesDone) { done = sitesDone; }
+
+  void append(std::vector<Int> &list, std::size_t k, Int first, Int second) const {
+    if (list.capacity() - list.size() < 2) [[unlikely]]
+      grow(list, k);
+    appendPair(list, first, second);
+  }
+
+private:
+  [[gnu::noinline]] void grow(std::vector<Int> &list, std::size_t k) const {
+    constexpr std::size_t shortList = 1024;
+    const std::size_t length = list.size();
+    std::size_t room = std::max<std::size_t>(16, 2 * length);
+    if (room > shortList) {
+      const double perSite = double(length - start[k]) / double(std::max<int64_t>(done, 1));
+      const double promised = double(length) + 1.25 * perSite * double(sites - done) + shortList;
+      const std::size_t bound = start[k] + 2 * std::size_t(sites);
+      room = std::min(bound, std::max(std::size_t(promised), length + length / 2));
+    }
+    list.reserve(std::max(room, length + 2));
+  }
+
+  std::vector<std::size_t> start;
+  int64_t sites, done = 0;
+};
 
 /// forEachNeighbour(site, visit) visits one point per list; those that are sites of the same sample are
 /// paired with `site`, for each site of the runs in turn. Returns the number of pairs.
@@ -445,12 +481,11 @@ template <Int dimension, typename Neighbours>
 [[gnu::flatten]] int64_t pairWithNeighbours(std::span<const SiteRun<dimension>> runs,
                                             const SiteFilters<dimension> &filters, RuleBook &rules,
                                             const Neighbours &forEachNeighbour) {
-  // A site is in at most one pair of a list.
-  std::size_t room = 0;
-  for (const std::vector<Int> &list : rules)
-    room = std::max(room, list.size());
+  int64_t sites = 0;
   for (const SiteRun<dimension> &run : runs)
-    room += 2 * run.countSites();
+    sites += run.countSites();
+  ListRoom room(rules, sites);
+  int64_t done = 0;
   struct Candidate {
     Point<dimension> point;
     Int list, row;
@@ -464,7 +499,7 @@ template <Int dimension, typename Neighbours>
     const SiteFilter<dimension> filter = filters[run.sample];
     for (auto site = run.begin(), end = run.end(); site != end;) {
       std::size_t n = 0;
-      for (; site != end && n < batch; ++site) {
+      for (; site != end && n < batch; ++site, ++done) {
         const Int row = grid.ctr + site->second;
         Int rulesOffset = 0;
         forEachNeighbour(site->first, [&](const Point<dimension> &point) {
@@ -474,9 +509,10 @@ template <Int dimension, typename Neighbours>
       }
       for (const Candidate &candidate : std::span(candidates.data(), n))
         prefetch(grid.slotOf(candidate.point));
+      room.reached(done);
       for (const auto &[point, list, row] : std::span(candidates.data(), n))
         if (const Int neighbour = grid.rowOf(point); neighbour >= 0) {
-          appendPair(rules[list], neighbour, row, room);
+          room.append(rules[list], list, neighbour, row);
           ++countActiveInputs;
         }
     }

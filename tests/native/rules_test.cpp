@@ -9,6 +9,7 @@
 #include "Sites.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -674,21 +675,34 @@ TYPED_TEST(Twins, AgreeOnAListWhoseSamplesPassTheBatchSize) {
   }
 }
 
+/// One sample of a million sites scattered in a cube of 1000, whose lists of far offsets are sparse.
+SparseGrids<3> scatteredSample() {
+  std::mt19937 random(5);
+  SparseGrids<3> sample(1);
+  while (sample[0].mp.size() < 1'000'000) {
+    const Point<3> site{Int(random() % 1000), Int(random() % 1000), Int(random() % 1000)};
+    sample[0].mp.insert({site, Int(sample[0].mp.size())});
+  }
+  return sample;
+}
+
+/// A field of /proc/self/status in megabytes; nothing where the system does not tell.
+std::optional<double> statusField(const std::string &field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":"))
+      return std::stod(line.substr(field.size() + 1)) / 1024;
+  return std::nullopt;
+}
+
 /// How far the resident memory rises during a call, in megabytes; nothing where the system does not tell.
 std::optional<double> peakOf(const std::function<void()> &call) {
-  const auto megabytes = [](const std::string &field) -> std::optional<double> {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with(field + ":"))
-        return std::stod(line.substr(field.size() + 1)) / 1024;
-    return std::nullopt;
-  };
   malloc_trim(0);
   if (!(std::ofstream("/proc/self/clear_refs") << "5"))
     return std::nullopt;
-  const std::optional<double> before = megabytes("VmRSS");
+  const std::optional<double> before = statusField("VmRSS");
   call();
-  const std::optional<double> peak = megabytes("VmHWM");
+  const std::optional<double> peak = statusField("VmHWM");
   return before && peak ? std::optional(*peak - *before) : std::nullopt;
 }
 
@@ -712,12 +726,7 @@ TEST(Drivers, TakeNoMoreMemoryOnManyThreadsThanOnOne) {
 #endif
   const int64_t three[] = {3, 3, 3}, two[] = {2, 2, 2}, extent[] = {1000, 1000, 1000},
                 half[] = {500, 500, 500};
-  std::mt19937 random(5);
-  SparseGrids<3> sample(1);
-  while (sample[0].mp.size() < 1'000'000) {
-    const Point<3> site{Int(random() % 1000), Int(random() % 1000), Int(random() % 1000)};
-    sample[0].mp.insert({site, Int(sample[0].mp.size())});
-  }
+  const SparseGrids<3> sample = scatteredSample();
   SparseGrids<3> output;
   const std::vector<std::pair<std::string, std::function<void(RuleBook &)>>> builders{
       {"submanifold",
@@ -756,6 +765,47 @@ TEST(Drivers, TakeNoMoreMemoryOnManyThreadsThanOnOne) {
     });
     EXPECT_GE(busy, 8) << "threads that ran for a millisecond or more on 15";
   }
+}
+
+// Lists that reserve room for a pair at every site, where the far offsets of sparse sites fill a few in a
+// thousand, take more address space than a job that limits it may have, though they touch none of it.
+TEST(Drivers, ReserveAddressSpaceForWhatTheyHold) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  const int64_t five[] = {5, 5, 5};
+  const SparseGrids<3> sample = scatteredSample();
+  const std::vector<std::pair<std::string, std::function<void(RuleBook &)>>> builders{
+      {"submanifold",
+       [&](RuleBook &rules) { SubmanifoldConvolution_SgsToRules_OMP<3>(sample, rules, five); }},
+      {"permutohedral",
+       [&](RuleBook &rules) { PermutohedralSubmanifoldConvolution_SgsToRules_OMP<3>(sample, rules); }},
+  };
+  for (const auto &[builder, build] : builders)
+    for (const int threads : {1, 15}) {
+      SCOPED_TRACE(builder + " on " + std::to_string(threads) + " threads");
+      at::set_num_threads(threads);
+      RuleBook rules;
+      build(rules); // So that every thread has the memory of its own allocator.
+      rules.clear();
+      malloc_trim(0);
+      const std::optional<double> size = statusField("VmSize");
+      rlimit limit;
+      if (!size || getrlimit(RLIMIT_AS, &limit) != 0)
+        GTEST_SKIP() << "the system does not tell the address space";
+      // About five times what the lists and the filter hold.
+      const rlimit limited{rlim_t(*size + 64) << 20, limit.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+      std::string failure;
+      try {
+        build(rules);
+      } catch (const std::bad_alloc &) {
+        failure = "ran out of its address space";
+      }
+      setrlimit(RLIMIT_AS, &limit);
+      EXPECT_EQ(failure, "");
+      EXPECT_GT(rules[0].size() + rules[1].size(), 0u);
+    }
 }
 
 // The points of four samples in a shuffled list, most of them given more than once, one with a sample index
