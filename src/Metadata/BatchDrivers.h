@@ -33,12 +33,12 @@ inline void appendPair(std::vector<Int> &list, Int first, Int second) {
 template <Int dimension> struct SiteRun {
   using Iterator = typename SparseGridMap<dimension>::const_iterator;
 
-  std::size_t sample;
+  /// A batch has fewer samples than Int can count, and a batch of one-site samples has as many runs.
+  uint32_t sample;
+  /// Whether the run is the only one of its sample.
+  bool whole;
   const SparseGrid<dimension> *grid;
   Iterator first, last;
-  /// Whether the run is the only one of its sample. A run that holds every site of a sample that was cut
-  /// elsewhere still has others beside it, if empty ones.
-  bool whole;
 
   Iterator begin() const { return first; }
   Iterator end() const { return last; }
@@ -53,7 +53,7 @@ template <Int dimension> struct SiteRun {
 
 template <Int dimension>
 SiteRun<dimension> allSites(const SparseGrid<dimension> &grid, std::size_t sample = 0) {
-  return {sample, &grid, grid.mp.begin(), grid.mp.end(), true};
+  return {uint32_t(sample), true, &grid, grid.mp.begin(), grid.mp.end()};
 }
 
 /// Fewer sites are not worth a thread.
@@ -87,7 +87,7 @@ template <Int dimension> std::vector<SiteRun<dimension>> runsOf(const SparseGrid
     for (int64_t cut = 1; cut <= cuts; ++cut) {
       const auto last = cut == cuts ? grid.mp.end() : grid.siteFrom(slots * cut / cuts);
       if (first != last || cuts == 1)
-        runs.push_back({i, &grid, first, last, cuts == 1});
+        runs.push_back({uint32_t(i), cuts == 1, &grid, first, last});
       first = last;
     }
     if (runs.size() == firstRun + 1)

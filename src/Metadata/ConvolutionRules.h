@@ -67,10 +67,11 @@ template <Int dimension> RectangularRegion<dimension> denseBox(const int64_t *sp
 /// Writes the pairs (row, position in the dense block) of a run of sites from `pairs` on.
 template <Int dimension, typename Output>
 void densePositions(const SiteRun<dimension> &run, const RectangularRegion<dimension> &box, Output pairs) {
+  const Int firstRow = run.grid->ctr;
   for (const auto &[site, value] : run) {
     require(box.contains(site), "inputSize must enclose every site, but its box ends at ", box.ub,
             " and there is a site at ", site);
-    *pairs++ = run.grid->ctr + value;
+    *pairs++ = firstRow + value;
     *pairs++ = box.offset(site);
   }
 }
