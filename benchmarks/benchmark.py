@@ -7,9 +7,12 @@ go into new tensors, as in a network, so the cost of fresh memory is included on
 import copy
 import ctypes
 import itertools
+import json
 import re
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import warnings
 from pathlib import Path
@@ -116,6 +119,34 @@ def extra_memory(run):
     before = megabytes("VmRSS")
     run()
     return megabytes("VmHWM") - before
+
+
+def new_rulebook(path, size, filter_size, threads):
+    """Run in a process of its own: how far the resident memory and the address space rise while the first
+    submanifold rulebook of the sites saved at `path` is built, then the time of a new one. Later builds may take
+    the free room of earlier ones, which hides what they map; the peak of the address space cannot be reset, so the
+    room between it and the present size is first reserved, without memory or access."""
+    torch.set_num_threads(threads)
+    coords, size = torch.load(path), cube(size)
+    build = lambda m: build_rules("SubmanifoldConvolution", filter_size**3, size, cube(filter_size), m, rows=len(coords))
+    m = enter(coords, size)
+    libc, gomp = ctypes.CDLL(None), ctypes.CDLL("libgomp.so.1")
+    # Each thread takes the heap of its own that it would have taken in the layers before.
+    libc.malloc.restype, libc.free.argtypes = ctypes.c_void_p, [ctypes.c_void_p]
+    take_heap = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda _: libc.free(libc.malloc(64)))
+    gomp.GOMP_parallel(take_heap, None, ctypes.c_uint(threads), ctypes.c_uint(0))
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.malloc_trim(0)
+    if gap := int((megabytes("VmPeak") - megabytes("VmSize")) * 2**20):
+        no_access, private, anonymous, no_reserve = 0, 0x02, 0x20, 0x4000
+        libc.mmap(None, gap, no_access, private | anonymous | no_reserve, -1, 0)
+    Path("/proc/self/clear_refs").write_text("5")
+    resident, mapped = megabytes("VmRSS"), megabytes("VmSize")
+    build(m)
+    resident, mapped = megabytes("VmHWM") - resident, megabytes("VmPeak") - mapped
+    (seconds,) = race((lambda: enter(coords, size), build), rounds=3)
+    print(json.dumps([seconds, resident, mapped]))
 
 
 def report(measure, result, target="", met=True):
@@ -298,26 +329,29 @@ def pass_memory(*batches):
 
 
 def rulebook_memory():
-    """The peak memory and the time of a new submanifold 3×3×3 rulebook, on one thread and on all, where every input
-    site is distinct: one large sample, whose sites are cut into runs for the threads, and many small ones."""
+    """The peak memory, the address space and the time of a new submanifold rulebook, on one thread and on all,
+    where every input site is distinct: one large sample, whose sites are cut into runs for the threads, and many
+    small ones. The lists of far offsets of scattered sites hold few pairs, and are given room for what they hold."""
     default, singles = torch.get_num_threads(), 100_000
     scattered = torch.randint(0, 1000, (2_000_000, 3)).unique(dim=0)
     one_each = torch.cat([torch.randint(0, 15, (singles, 3)), torch.arange(singles)[:, None]], 1)
-    for name, coords, size in [
-        (f"one sample of {len(scattered):,} scattered sites", scattered, cube(1000)),
-        (f"{singles:,} samples of one site", one_each, cube(15)),
-    ]:
-        peaks, times = [], []
-        for threads in 1, default:
-            torch.set_num_threads(threads)
-            build = lambda m: build_rules("SubmanifoldConvolution", 27, size, THREE, m, rows=len(coords))
-            times += race((lambda: enter(coords, size), build), rounds=3)
-            m = enter(coords, size)
-            peaks.append(extra_memory(lambda: build(m)))
-        report(f"Rulebook of {name}: peak memory, 1 thread; {default}", f"{peaks[0]:.0f} MB; {peaks[1]:.0f} MB",
-               "≤ 1.25× on more threads", peaks[1] <= 1.25 * peaks[0])  # fmt: skip
-        report("The same: time", f"{times[0] * 1e3:.0f} ms; {times[1] * 1e3:.0f} ms")
-    torch.set_num_threads(default)
+    with tempfile.TemporaryDirectory() as folder:
+        for name, coords, size, filter_size in [
+            (f"one sample of {len(scattered):,} scattered sites", scattered, 1000, 3),
+            ("the same, 5×5×5", scattered, 1000, 5),
+            (f"{singles:,} samples of one site", one_each, 15, 3),
+        ]:
+            path = Path(folder) / "coords.pt"
+            torch.save(coords, path)
+            child = [sys.executable, __file__, "new-rulebook", str(path), str(size), str(filter_size)]
+            (seconds, resident, mapped), (seconds_all, resident_all, mapped_all) = (
+                json.loads(subprocess.run(child + [str(threads)], capture_output=True, check=True).stdout)
+                for threads in (1, default)
+            )
+            report(f"Rulebook of {name}: peak memory, 1 thread; {default}", f"{resident:.0f} MB; {resident_all:.0f} MB",
+                   "≤ 1.25× on more threads", resident_all <= 1.25 * resident)  # fmt: skip
+            report("The same: address space", f"{mapped:.0f} MB; {mapped_all:.0f} MB")
+            report("The same: time", f"{seconds * 1e3:.0f} ms; {seconds_all * 1e3:.0f} ms")
 
 
 def other_layers(coords):
@@ -475,4 +509,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["new-rulebook"]:
+        new_rulebook(sys.argv[2], *map(int, sys.argv[3:]))
+    else:
+        main()
