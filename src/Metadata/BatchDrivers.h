@@ -11,7 +11,6 @@
 #include "Base/Parallel.h"
 #include "Metadata/Metadata.h"
 
-#include <atomic>
 #include <memory>
 #include <numeric>
 #include <span>
