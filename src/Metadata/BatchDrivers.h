@@ -11,6 +11,7 @@
 #include "Base/Parallel.h"
 #include "Metadata/Metadata.h"
 
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <span>
