@@ -12,7 +12,6 @@
 #include "Metadata/Metadata.h"
 
 #include <atomic>
-#include <memory>
 #include <numeric>
 #include <span>
 #include <tuple>
@@ -346,45 +345,26 @@ template <Int dimension> Point<dimension> displaced(const Point<dimension> &site
   return overflow ? emptyKey<dimension> : point;
 }
 
-/// A few bits for each slot of a sample's table, of which a site sets one at the slot where its lookup
-/// begins. They turn away all but a few of the points that are not sites: unlike a lookup in the map, that
-/// takes no branch, and those are mostly mispredicted when half the points are missing. The bits of a slot
-/// lie where the slot lies in the table, so the runs of a sample that is cut set bits in words of their own,
-/// but for the few sites that were placed beyond the run where their lookup begins.
+/// One bit per hash value, which turns away all but a few of the points that are not sites. Unlike a lookup
+/// in the map it takes no branch, and those are mostly mispredicted when half the points are missing.
 template <Int dimension> class SiteFilter {
 public:
-  /// About 16 bits for each site, whatever the load of the table.
-  static uint32_t bitsPerSlot(const SparseGrid<dimension> &grid) {
-    const std::size_t slots = grid.mp.bucket_count();
-    return uint32_t(std::clamp<std::size_t>((16 * grid.mp.size() + slots / 2) / slots, 1, 16));
-  }
+  /// The number of words that a filter of `sites` sites takes.
+  static std::size_t size(std::size_t sites) { return sites / 2 + 1; }
 
-  /// The number of words that the filter of `grid` takes.
-  static std::size_t size(const SparseGrid<dimension> &grid) {
-    return (grid.mp.bucket_count() * bitsPerSlot(grid) + 31) / 32;
-  }
+  /// Over `words`, which are zeroed.
+  explicit SiteFilter(std::span<uint32_t> words) : words(words) {}
 
-  /// Over `words`, which must be zeroed before a site is added.
-  SiteFilter(const SparseGrid<dimension> &grid, std::span<uint32_t> words)
-      : words(words), slotMask(uint32_t(grid.mp.bucket_count() - 1)), bits(bitsPerSlot(grid)) {}
-
-  /// The words that hold bits of none but the slots from `first` up to `last`.
-  std::pair<std::size_t, std::size_t> wordsOfSlots(std::size_t first, std::size_t last) const {
-    return {(first * bits + 31) / 32, std::max(first * bits + 31, last * bits) / 32};
-  }
-
-  /// Adds the sites of `run` whose bits lie in the words [own.first, own.second), and appends the bits of
-  /// the others to `elsewhere`.
-  void add(const SiteRun<dimension> &run, std::pair<std::size_t, std::size_t> own,
-           std::vector<uint64_t> &elsewhere) const {
-    for (const auto &[site, value] : run)
-      if (const uint64_t bit = bitOf(site); own.first <= bit / 32 && bit / 32 < own.second) [[likely]]
-        set(bit);
+  /// With `shared`, other threads may add sites to the same filter at the same time.
+  template <bool shared = false> void add(const SiteRun<dimension> &run) const {
+    for (const auto &[site, value] : run) {
+      const uint64_t bit = bitOf(site);
+      if constexpr (shared)
+        std::atomic_ref(words[bit / 32]).fetch_or(1u << bit % 32, std::memory_order_relaxed);
       else
-        elsewhere.push_back(bit);
+        words[bit / 32] |= 1u << bit % 32;
+    }
   }
-
-  void set(uint64_t bit) const { words[bit / 32] |= 1u << bit % 32; }
 
   bool mayHold(const Point<dimension> &point) const {
     const uint64_t bit = bitOf(point);
@@ -393,12 +373,11 @@ public:
 
 private:
   uint64_t bitOf(const Point<dimension> &point) const {
-    const uint32_t hash = uint32_t(IntArrayHash<dimension>()(point));
-    return uint64_t(hash & slotMask) * bits + (uint64_t(hash * 2654435769u) * bits >> 32);
+    const uint32_t mixed = uint32_t(IntArrayHash<dimension>()(point)) * 2654435769u;
+    return mixed * words.size() >> 27;
   }
 
   std::span<uint32_t> words;
-  uint32_t slotMask, bits;
 };
 
 /// The filters of a batch's samples, side by side in one array: about two bytes a site, however the samples
@@ -406,58 +385,53 @@ private:
 template <Int dimension> class SiteFilters {
 public:
   /// Filters the sites of `runs`, which hold every sample, in batch order. With `inParallel`, each run is
-  /// added on a thread of its own, and first touches the words that it writes.
+  /// added on a thread of its own.
   SiteFilters(const std::vector<SiteRun<dimension>> &runs, bool inParallel) : first{0} {
     for (std::size_t r = 0; r < runs.size(); ++r)
-      if (r == 0 || runs[r].sample != runs[r - 1].sample) {
-        grids.push_back(runs[r].grid);
-        first.push_back(first.back() + SiteFilter<dimension>::size(*runs[r].grid));
-      }
-    words.reset(new uint32_t[first.back()]);
-
-    // The words of each run, which it alone writes, from the slot where it begins to where the next run of
-    // its sample begins. A word that two runs share is zeroed here, and its bits set after.
-    const auto slotOf = [](const SiteRun<dimension> &run) {
-      return std::size_t(&*run.begin() - &*run.grid->mp.begin(0));
+      if (r == 0 || runs[r].sample != runs[r - 1].sample)
+        first.push_back(first.back() + SiteFilter<dimension>::size(runs[r].grid->mp.size()));
+    words.resize(first.back());
+    // The runs of a small sample fill filters of their own, joined after: a shared one has so few cache lines
+    // that they would pass from thread to thread. A small sample has few runs, so those take at most 1 MB.
+    constexpr std::size_t smallSample = 32768;
+    const auto hasOwnFilter = [&](const SiteRun<dimension> &run) {
+      return !run.isWholeSample() && run.grid->mp.size() <= smallSample;
     };
-    std::vector<std::pair<std::size_t, std::size_t>> own(runs.size());
-    for (std::size_t r = 0, firstRun = 0; r < runs.size(); ++r) {
-      const std::size_t sample = runs[r].sample;
-      const bool last = r + 1 == runs.size() || runs[r + 1].sample != sample;
-      own[r] = (*this)[sample].wordsOfSlots(r == firstRun ? 0 : slotOf(runs[r]),
-                                            last ? runs[r].grid->mp.bucket_count() : slotOf(runs[r + 1]));
-      const std::size_t sharedFrom = r == firstRun ? 0 : own[r - 1].second;
-      std::fill(&words[first[sample] + sharedFrom], &words[first[sample] + own[r].first], 0);
-      if (last) {
-        std::fill(&words[first[sample] + own[r].second], &words[first[sample + 1]], 0);
-        firstRun = r + 1;
-      }
-    }
-    std::vector<std::vector<uint64_t>> elsewhere(runs.size());
-    const auto addRun = [&](int64_t r) {
-      const std::size_t sample = runs[r].sample;
-      std::fill(&words[first[sample] + own[r].first], &words[first[sample] + own[r].second], 0);
-      (*this)[sample].add(runs[r], own[r], elsewhere[r]);
-    };
-    if (inParallel)
-      parallelFor(runs.size(), addRun);
-    else
-      for (std::size_t r = 0; r < runs.size(); ++r)
-        addRun(r);
+    std::vector<std::size_t> ownFilters;
     for (std::size_t r = 0; r < runs.size(); ++r)
-      for (const uint64_t bit : elsewhere[r])
-        (*this)[runs[r].sample].set(bit);
+      if (hasOwnFilter(runs[r]))
+        ownFilters.push_back(r);
+    std::vector<std::vector<uint32_t>> own(ownFilters.size());
+    const auto each = [&](std::size_t n, const auto &body) {
+      if (inParallel)
+        parallelFor(n, body);
+      else
+        for (std::size_t i = 0; i < n; ++i)
+          body(i);
+    };
+    each(runs.size(), [&](int64_t r) {
+      if (runs[r].isWholeSample())
+        (*this)[runs[r].sample].add(runs[r]);
+      else if (!hasOwnFilter(runs[r]))
+        (*this)[runs[r].sample].template add<true>(runs[r]);
+    });
+    each(own.size(), [&](int64_t i) {
+      const SiteRun<dimension> &run = runs[ownFilters[i]];
+      own[i].resize(SiteFilter<dimension>::size(run.grid->mp.size()));
+      SiteFilter<dimension>(own[i]).add(run);
+    });
+    for (std::size_t i = 0; i < own.size(); ++i)
+      for (std::size_t w = 0; w < own[i].size(); ++w)
+        words[first[runs[ownFilters[i]].sample] + w] |= own[i][w];
   }
 
   SiteFilter<dimension> operator[](std::size_t sample) const {
-    return SiteFilter<dimension>(*grids[sample],
-                                 std::span(&words[first[sample]], first[sample + 1] - first[sample]));
+    return SiteFilter<dimension>(std::span(words).subspan(first[sample], first[sample + 1] - first[sample]));
   }
 
 private:
-  std::vector<const SparseGrid<dimension> *> grids;
   std::vector<std::size_t> first;
-  std::unique_ptr<uint32_t[]> words;
+  mutable std::vector<uint32_t> words;
 };
 
 /// Gives the lists of a span room as they grow. A short list grows as a vector does, so that the many short
