@@ -11,7 +11,7 @@
 #include "Base/Parallel.h"
 #include "Metadata/Metadata.h"
 
-#include <atomic>
+#include <bit>
 #include <numeric>
 #include <span>
 #include <tuple>
@@ -50,6 +50,22 @@ template <Int dimension> struct SiteRun {
     return isWholeSample() ? int64_t(grid->mp.size()) : std::distance(first, last);
   }
 };
+
+/// Calls visit(site) for each site of `run`, in order. Unlike the run's iterator, which takes a branch at
+/// each slot of the table, a half of which it mispredicts, this tests a block of slots at once.
+template <Int dimension, typename Visit> void forEachSite(const SiteRun<dimension> &run, const Visit &visit) {
+  constexpr std::size_t block = 32;
+  const auto *slot = run.first.pos, *end = run.last.pos;
+  while (slot < end) {
+    const std::size_t n = std::min<std::size_t>(block, end - slot);
+    uint32_t held = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      held |= uint32_t(!PointEqual<dimension>()(slot[i].first, emptyKey<dimension>)) << i;
+    for (; held; held &= held - 1)
+      visit(slot[std::countr_zero(held)]);
+    slot += n;
+  }
+}
 
 template <Int dimension>
 SiteRun<dimension> allSites(const SparseGrid<dimension> &grid, std::size_t sample = 0) {
@@ -355,15 +371,8 @@ public:
   /// Over `words`, which are zeroed.
   explicit SiteFilter(std::span<uint32_t> words) : words(words) {}
 
-  /// With `shared`, other threads may add sites to the same filter at the same time.
-  template <bool shared = false> void add(const SiteRun<dimension> &run) const {
-    for (const auto &[site, value] : run) {
-      const uint64_t bit = bitOf(site);
-      if constexpr (shared)
-        std::atomic_ref(words[bit / 32]).fetch_or(1u << bit % 32, std::memory_order_relaxed);
-      else
-        words[bit / 32] |= 1u << bit % 32;
-    }
+  void add(const SiteRun<dimension> &run) const {
+    forEachSite(run, [&](const auto &site) { set(bitOf(site.first)); });
   }
 
   bool mayHold(const Point<dimension> &point) const {
@@ -371,12 +380,20 @@ public:
     return words[bit / 32] >> bit % 32 & 1;
   }
 
-private:
   uint64_t bitOf(const Point<dimension> &point) const {
     const uint32_t mixed = uint32_t(IntArrayHash<dimension>()(point)) * 2654435769u;
     return mixed * words.size() >> 27;
   }
 
+  void set(uint64_t bit) const { words[bit / 32] |= 1u << bit % 32; }
+
+  /// The words can be cut into parts of 2^shift words, which threads fill side by side: the least shift
+  /// that makes at most `wanted` parts, and in none of which a bit's place passes 32 bits.
+  int partShift(std::size_t wanted) const {
+    return std::min(26, int(std::bit_width((words.size() - 1) / std::max<std::size_t>(wanted, 1))));
+  }
+
+private:
   std::span<uint32_t> words;
 };
 
@@ -385,23 +402,16 @@ private:
 template <Int dimension> class SiteFilters {
 public:
   /// Filters the sites of `runs`, which hold every sample, in batch order. With `inParallel`, each run is
-  /// added on a thread of its own.
+  /// taken on a thread of its own.
   SiteFilters(const std::vector<SiteRun<dimension>> &runs, bool inParallel) : first{0} {
+    std::vector<std::size_t> firstRun;
     for (std::size_t r = 0; r < runs.size(); ++r)
-      if (r == 0 || runs[r].sample != runs[r - 1].sample)
+      if (r == 0 || runs[r].sample != runs[r - 1].sample) {
+        firstRun.push_back(r);
         first.push_back(first.back() + SiteFilter<dimension>::size(runs[r].grid->mp.size()));
+      }
+    firstRun.push_back(runs.size());
     words.resize(first.back());
-    // The runs of a small sample fill filters of their own, joined after: a shared one has so few cache lines
-    // that they would pass from thread to thread. A small sample has few runs, so those take at most 1 MB.
-    constexpr std::size_t smallSample = 32768;
-    const auto hasOwnFilter = [&](const SiteRun<dimension> &run) {
-      return !run.isWholeSample() && run.grid->mp.size() <= smallSample;
-    };
-    std::vector<std::size_t> ownFilters;
-    for (std::size_t r = 0; r < runs.size(); ++r)
-      if (hasOwnFilter(runs[r]))
-        ownFilters.push_back(r);
-    std::vector<std::vector<uint32_t>> own(ownFilters.size());
     const auto each = [&](std::size_t n, const auto &body) {
       if (inParallel)
         parallelFor(n, body);
@@ -409,20 +419,40 @@ public:
         for (std::size_t i = 0; i < n; ++i)
           body(i);
     };
+
+    // The runs of a sample that is cut would set bits all over one filter, whose cache lines would then pass
+    // from thread to thread. So each run sorts its sites' bits by the part of the filter that they fall in,
+    // and each part is then filled on one thread, from the bits of every run. Until then the bits take about
+    // five bytes a site.
+    struct Part {
+      std::size_t sample, part;
+    };
+    std::vector<Part> parts;
+    std::vector<int> shifts(first.size() - 1);
+    std::vector<std::size_t> partCounts(first.size() - 1);
+    for (std::size_t i = 0; i < shifts.size(); ++i)
+      if (!runs[firstRun[i]].isWholeSample()) {
+        shifts[i] = (*this)[i].partShift(firstRun[i + 1] - firstRun[i]);
+        partCounts[i] = ((first[i + 1] - first[i] - 1) >> shifts[i]) + 1;
+        for (std::size_t part = 0; part < partCounts[i]; ++part)
+          parts.push_back({i, part});
+      }
+    std::vector<SortedBits> sorted(runs.size());
     each(runs.size(), [&](int64_t r) {
+      const std::size_t sample = runs[r].sample;
       if (runs[r].isWholeSample())
-        (*this)[runs[r].sample].add(runs[r]);
-      else if (!hasOwnFilter(runs[r]))
-        (*this)[runs[r].sample].template add<true>(runs[r]);
+        (*this)[sample].add(runs[r]);
+      else
+        sorted[r] = SortedBits((*this)[sample], runs[r], shifts[sample], partCounts[sample]);
     });
-    each(own.size(), [&](int64_t i) {
-      const SiteRun<dimension> &run = runs[ownFilters[i]];
-      own[i].resize(SiteFilter<dimension>::size(run.grid->mp.size()));
-      SiteFilter<dimension>(own[i]).add(run);
+    each(parts.size(), [&](int64_t p) {
+      const auto [sample, part] = parts[p];
+      const SiteFilter<dimension> filter = (*this)[sample];
+      const uint64_t firstBit = uint64_t(part) << (shifts[sample] + 5);
+      for (std::size_t r = firstRun[sample]; r < firstRun[sample + 1]; ++r)
+        for (const uint32_t bit : sorted[r].of(part))
+          filter.set(firstBit + bit);
     });
-    for (std::size_t i = 0; i < own.size(); ++i)
-      for (std::size_t w = 0; w < own[i].size(); ++w)
-        words[first[runs[ownFilters[i]].sample] + w] |= own[i][w];
   }
 
   SiteFilter<dimension> operator[](std::size_t sample) const {
@@ -430,6 +460,35 @@ public:
   }
 
 private:
+  /// The bits of a run's sites by the part of 2^shift words of their filter that they fall in, each counted
+  /// from its part's first bit.
+  class SortedBits {
+  public:
+    SortedBits() = default;
+
+    SortedBits(const SiteFilter<dimension> &filter, const SiteRun<dimension> &run, int shift,
+               std::size_t parts)
+        : byPart(parts) {
+      // As many as the run's share of the table promises, with a margin, so that few lists grow.
+      const SparseGridMap<dimension> &map = run.grid->mp;
+      const double sites =
+          double(run.last.pos - run.first.pos) * double(map.size()) / double(map.bucket_count());
+      for (std::vector<uint32_t> &bits : byPart)
+        bits.reserve(std::size_t(1.25 * sites / double(parts)) + 16);
+      const int bitShift = shift + 5;
+      const uint64_t inPart = (uint64_t(1) << bitShift) - 1;
+      forEachSite(run, [&](const auto &site) {
+        const uint64_t bit = filter.bitOf(site.first);
+        byPart[bit >> bitShift].push_back(uint32_t(bit & inPart));
+      });
+    }
+
+    const std::vector<uint32_t> &of(std::size_t part) const { return byPart[part]; }
+
+  private:
+    std::vector<std::vector<uint32_t>> byPart;
+  };
+
   std::vector<std::size_t> first;
   mutable std::vector<uint32_t> words;
 };
