@@ -11,6 +11,7 @@
 #include "Base/Parallel.h"
 #include "Metadata/Metadata.h"
 
+#include <algorithm>
 #include <bit>
 #include <numeric>
 #include <span>
@@ -387,6 +388,8 @@ public:
 
   void set(uint64_t bit) const { words[bit / 32] |= 1u << bit % 32; }
 
+  std::size_t wordCount() const { return words.size(); }
+
   /// The words can be cut into parts of 2^shift words, which threads fill side by side: the least shift
   /// that makes at most `wanted` parts, and in none of which a bit's place passes 32 bits.
   int partShift(std::size_t wanted) const {
@@ -404,13 +407,9 @@ public:
   /// Filters the sites of `runs`, which hold every sample, in batch order. With `inParallel`, each run is
   /// taken on a thread of its own.
   SiteFilters(const std::vector<SiteRun<dimension>> &runs, bool inParallel) : first{0} {
-    std::vector<std::size_t> firstRun;
     for (std::size_t r = 0; r < runs.size(); ++r)
-      if (r == 0 || runs[r].sample != runs[r - 1].sample) {
-        firstRun.push_back(r);
+      if (r == 0 || runs[r].sample != runs[r - 1].sample)
         first.push_back(first.back() + SiteFilter<dimension>::size(runs[r].grid->mp.size()));
-      }
-    firstRun.push_back(runs.size());
     words.resize(first.back());
     const auto each = [&](std::size_t n, const auto &body) {
       if (inParallel)
@@ -424,33 +423,46 @@ public:
     // from thread to thread. So each run sorts its sites' bits by the part of the filter that they fall in,
     // and each part is then filled on one thread, from the bits of every run. Until then the bits take about
     // five bytes a site.
+    struct CutSample {
+      std::size_t sample, firstRun, endRun, firstSorted, parts;
+      int shift;
+    };
+    std::vector<CutSample> cut;
+    std::size_t cutRuns = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      if (!runs[r].isWholeSample()) {
+        if (cut.empty() || cut.back().sample != runs[r].sample)
+          cut.push_back({runs[r].sample, r, r, cutRuns, 0, 0});
+        cut.back().endRun = r + 1;
+        ++cutRuns;
+      }
     struct Part {
-      std::size_t sample, part;
+      std::size_t cut, part;
     };
     std::vector<Part> parts;
-    std::vector<int> shifts(first.size() - 1);
-    std::vector<std::size_t> partCounts(first.size() - 1);
-    for (std::size_t i = 0; i < shifts.size(); ++i)
-      if (!runs[firstRun[i]].isWholeSample()) {
-        shifts[i] = (*this)[i].partShift(firstRun[i + 1] - firstRun[i]);
-        partCounts[i] = ((first[i + 1] - first[i] - 1) >> shifts[i]) + 1;
-        for (std::size_t part = 0; part < partCounts[i]; ++part)
-          parts.push_back({i, part});
-      }
-    std::vector<SortedBits> sorted(runs.size());
+    for (std::size_t c = 0; c < cut.size(); ++c) {
+      const SiteFilter<dimension> filter = (*this)[cut[c].sample];
+      cut[c].shift = filter.partShift(cut[c].endRun - cut[c].firstRun);
+      cut[c].parts = ((filter.wordCount() - 1) >> cut[c].shift) + 1;
+      for (std::size_t part = 0; part < cut[c].parts; ++part)
+        parts.push_back({c, part});
+    }
+    std::vector<SortedBits> sorted(cutRuns);
     each(runs.size(), [&](int64_t r) {
-      const std::size_t sample = runs[r].sample;
+      const SiteFilter<dimension> filter = (*this)[runs[r].sample];
       if (runs[r].isWholeSample())
-        (*this)[sample].add(runs[r]);
-      else
-        sorted[r] = SortedBits((*this)[sample], runs[r], shifts[sample], partCounts[sample]);
+        return filter.add(runs[r]);
+      const CutSample &sample =
+          *std::prev(std::ranges::upper_bound(cut, std::size_t(r), {}, &CutSample::firstRun));
+      sorted[sample.firstSorted + r - sample.firstRun] =
+          SortedBits(filter, runs[r], sample.shift, sample.parts);
     });
     each(parts.size(), [&](int64_t p) {
-      const auto [sample, part] = parts[p];
-      const SiteFilter<dimension> filter = (*this)[sample];
-      const uint64_t firstBit = uint64_t(part) << (shifts[sample] + 5);
-      for (std::size_t r = firstRun[sample]; r < firstRun[sample + 1]; ++r)
-        for (const uint32_t bit : sorted[r].of(part))
+      const CutSample &sample = cut[parts[p].cut];
+      const SiteFilter<dimension> filter = (*this)[sample.sample];
+      const uint64_t firstBit = uint64_t(parts[p].part) << (sample.shift + 5);
+      for (std::size_t r = 0; r < sample.endRun - sample.firstRun; ++r)
+        for (const uint32_t bit : sorted[sample.firstSorted + r].of(parts[p].part))
           filter.set(firstBit + bit);
     });
   }
