@@ -5,8 +5,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <numeric>
+#include <span>
+#include <thread>
 #include <vector>
 
 namespace ztk {
@@ -67,6 +71,66 @@ template <typename Body> void parallelFor(int64_t n, const Body &body) {
     for (int64_t i = share.begin; i < share.end; ++i)
       body(i);
   });
+}
+
+/// Calls body(stage, i) for every i in [0, items[stage]) of each stage in turn, for items as heavy as a
+/// sample or a rule list: a share of a stage's items starts once every share of the stages before its own has
+/// ended, on a thread as it comes free. The first exception among them is raised on the calling thread once
+/// all have ended.
+///
+/// Unlike a region for each stage, this waits for the items of a stage, not for the threads. A region begins
+/// and ends only once every thread of its team is there, and the system may leave a thread that it has just
+/// started, or that slept, without a processor for a tick of its clock: a few such waits would cost more than
+/// the short stages that they part.
+template <typename Body> void runStages(std::span<const int64_t> items, const Body &body) {
+  const int threads = threadCount();
+  // Stage s has the shares from ends[s - 1] up to ends[s], each of whose items begin at its own first.
+  std::vector<int64_t> ends, firsts;
+  for (const int64_t n : items) {
+    const int64_t shares =
+        threads == 1 ? std::min<int64_t>(n, 1) : std::min<int64_t>(n, maxSharesPerThread * threads);
+    for (int64_t share = 0; share < shares; ++share)
+      firsts.push_back(share * (n / shares) + std::min(share, n % shares));
+    ends.push_back(firsts.size());
+  }
+  const int64_t total = std::ssize(firsts);
+  const auto run = [&](int64_t share, std::size_t stage) {
+    const int64_t last = share + 1 == ends[stage] ? items[stage] : firsts[share + 1];
+    for (int64_t i = firsts[share]; i < last; ++i)
+      body(int(stage), i);
+  };
+  if (threads == 1 || total <= 1) {
+    for (std::size_t stage = 0, share = 0; share < std::size_t(total); ++share) {
+      while (share == std::size_t(ends[stage]))
+        ++stage;
+      run(share, stage);
+    }
+    return;
+  }
+
+  std::atomic<int64_t> next = 0;
+  std::vector<std::atomic<int64_t>> ended(items.size());
+  std::vector<std::exception_ptr> errors(total);
+#pragma omp parallel num_threads(threads)
+  for (int64_t share; (share = next.fetch_add(1, std::memory_order_relaxed)) < total;) {
+    const std::size_t stage = std::ranges::upper_bound(ends, share) - ends.begin();
+    // Every share of the stages before was taken before this one, by a thread that does not wait for it.
+    for (std::size_t before = 0; before < stage; ++before) {
+      const int64_t shares = ends[before] - (before == 0 ? 0 : ends[before - 1]);
+      for (int spins = 0; ended[before].load(std::memory_order_acquire) < shares; ++spins)
+        if (spins >= 64)
+          std::this_thread::yield();
+    }
+    try {
+      run(share, stage);
+    } catch (...) {
+      errors[share] = std::current_exception();
+    }
+    ended[stage].fetch_add(1, std::memory_order_release);
+  }
+  for (const std::exception_ptr &error : errors)
+    if (error)
+      std::rethrow_exception(error);
 }
 
 /// Starts to fetch memory that will be needed soon.

@@ -12,6 +12,7 @@
 #include "Metadata/Metadata.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numeric>
 #include <span>
@@ -54,7 +55,8 @@ template <Int dimension> struct SiteRun {
 
 /// Calls visit(site) for each site of `run`, in order. Unlike the run's iterator, which takes a branch at
 /// each slot of the table, a half of which it mispredicts, this tests a block of slots at once.
-template <Int dimension, typename Visit> void forEachSite(const SiteRun<dimension> &run, const Visit &visit) {
+template <Int dimension, typename Visit>
+[[gnu::always_inline]] inline void forEachSite(const SiteRun<dimension> &run, const Visit &visit) {
   constexpr std::size_t block = 32;
   const auto *slot = run.first.pos, *end = run.last.pos;
   while (slot < end) {
@@ -401,33 +403,20 @@ private:
 };
 
 /// The filters of a batch's samples, side by side in one array: about two bytes a site, however the samples
-/// are cut into runs.
+/// are cut into runs. They are filled in stages, each of whose items may take a thread of its own.
 template <Int dimension> class SiteFilters {
 public:
-  /// Filters the sites of `runs`, which hold every sample, in batch order. With `inParallel`, each run is
-  /// taken on a thread of its own.
-  SiteFilters(const std::vector<SiteRun<dimension>> &runs, bool inParallel) : first{0} {
+  /// Room for the filters of `runs`, which hold every sample, in batch order; fill(stage, item) fills them.
+  explicit SiteFilters(const std::vector<SiteRun<dimension>> &runs) : runs(runs), first{0} {
     for (std::size_t r = 0; r < runs.size(); ++r)
       if (r == 0 || runs[r].sample != runs[r - 1].sample)
         first.push_back(first.back() + SiteFilter<dimension>::size(runs[r].grid->mp.size()));
     words.resize(first.back());
-    const auto each = [&](std::size_t n, const auto &body) {
-      if (inParallel)
-        parallelFor(n, body);
-      else
-        for (std::size_t i = 0; i < n; ++i)
-          body(i);
-    };
 
     // The runs of a sample that is cut would set bits all over one filter, whose cache lines would then pass
     // from thread to thread. So each run sorts its sites' bits by the part of the filter that they fall in,
     // and each part is then filled on one thread, from the bits of every run. Until then the bits take about
     // five bytes a site.
-    struct CutSample {
-      std::size_t sample, firstRun, endRun, firstSorted, parts;
-      int shift;
-    };
-    std::vector<CutSample> cut;
     std::size_t cutRuns = 0;
     for (std::size_t r = 0; r < runs.size(); ++r)
       if (!runs[r].isWholeSample()) {
@@ -436,10 +425,6 @@ public:
         cut.back().endRun = r + 1;
         ++cutRuns;
       }
-    struct Part {
-      std::size_t cut, part;
-    };
-    std::vector<Part> parts;
     for (std::size_t c = 0; c < cut.size(); ++c) {
       const SiteFilter<dimension> filter = (*this)[cut[c].sample];
       cut[c].shift = filter.partShift(cut[c].endRun - cut[c].firstRun);
@@ -447,24 +432,31 @@ public:
       for (std::size_t part = 0; part < cut[c].parts; ++part)
         parts.push_back({c, part});
     }
-    std::vector<SortedBits> sorted(cutRuns);
-    each(runs.size(), [&](int64_t r) {
-      const SiteFilter<dimension> filter = (*this)[runs[r].sample];
-      if (runs[r].isWholeSample())
-        return filter.add(runs[r]);
-      const CutSample &sample =
-          *std::prev(std::ranges::upper_bound(cut, std::size_t(r), {}, &CutSample::firstRun));
-      sorted[sample.firstSorted + r - sample.firstRun] =
-          SortedBits(filter, runs[r], sample.shift, sample.parts);
-    });
-    each(parts.size(), [&](int64_t p) {
-      const CutSample &sample = cut[parts[p].cut];
-      const SiteFilter<dimension> filter = (*this)[sample.sample];
-      const uint64_t firstBit = uint64_t(parts[p].part) << (sample.shift + 5);
-      for (std::size_t r = 0; r < sample.endRun - sample.firstRun; ++r)
-        for (const uint32_t bit : sorted[sample.firstSorted + r].of(parts[p].part))
-          filter.set(firstBit + bit);
-    });
+    sorted.resize(cutRuns);
+  }
+
+  /// Filled on one thread.
+  static SiteFilters filled(const std::vector<SiteRun<dimension>> &runs) {
+    SiteFilters filters(runs);
+    for (int stage = 0; stage < stages; ++stage)
+      for (int64_t item = 0; item < filters.items(stage); ++item)
+        filters.fill(stage, item);
+    return filters;
+  }
+
+  static constexpr int stages = 2;
+
+  /// Stage 0 takes the runs; stage 1, the parts of the filters of samples that are cut.
+  int64_t items(int stage) const { return stage == 0 ? std::ssize(runs) : std::ssize(parts); }
+
+  /// Once every item of the stages before.
+  void fill(int stage, int64_t item) {
+    if (stage == 1)
+      return fillPart(parts[item]);
+    const SiteRun<dimension> &run = runs[item];
+    if (run.isWholeSample())
+      return (*this)[run.sample].add(run);
+    sortBits(item);
   }
 
   SiteFilter<dimension> operator[](std::size_t sample) const {
@@ -472,6 +464,30 @@ public:
   }
 
 private:
+  struct CutSample {
+    std::size_t sample, firstRun, endRun, firstSorted, parts;
+    int shift;
+  };
+  struct Part {
+    std::size_t cut, part;
+  };
+
+  void sortBits(std::size_t r) {
+    const CutSample &sample = *std::prev(std::ranges::upper_bound(cut, r, {}, &CutSample::firstRun));
+    sorted[sample.firstSorted + r - sample.firstRun] =
+        SortedBits((*this)[sample.sample], runs[r], sample.shift, sample.parts);
+  }
+
+  void fillPart(const Part &part) {
+    const CutSample &sample = cut[part.cut];
+    const SiteFilter<dimension> filter = (*this)[sample.sample];
+    const uint64_t firstBit = uint64_t(part.part) << (sample.shift + 5);
+    const std::span bitsOfRuns(sorted.begin() + sample.firstSorted, sample.endRun - sample.firstRun);
+    for (SortedBits &bits : bitsOfRuns)
+      for (const uint32_t bit : bits.take(part.part))
+        filter.set(firstBit + bit);
+  }
+
   /// The bits of a run's sites by the part of 2^shift words of their filter that they fall in, each counted
   /// from its part's first bit.
   class SortedBits {
@@ -495,14 +511,19 @@ private:
       });
     }
 
-    const std::vector<uint32_t> &of(std::size_t part) const { return byPart[part]; }
+    /// The bits of `part`, which are then freed.
+    std::vector<uint32_t> take(std::size_t part) { return std::move(byPart[part]); }
 
   private:
     std::vector<std::vector<uint32_t>> byPart;
   };
 
+  const std::vector<SiteRun<dimension>> &runs;
   std::vector<std::size_t> first;
   mutable std::vector<uint32_t> words;
+  std::vector<CutSample> cut;
+  std::vector<Part> parts;
+  std::vector<SortedBits> sorted;
 };
 
 /// Gives the lists of a span room as they grow. A short list grows as a vector does, so that the many short
@@ -596,7 +617,8 @@ template <Int dimension, typename Neighbours>
 double pairWithNeighbours(const SparseGrid<dimension> &grid, RuleBook &rules,
                           const Neighbours &forEachNeighbour) {
   const std::vector<SiteRun<dimension>> runs{allSites(grid)};
-  return double(pairWithNeighbours<dimension>(runs, SiteFilters(runs, false), rules, forEachNeighbour));
+  return double(
+      pairWithNeighbours<dimension>(runs, SiteFilters<dimension>::filled(runs), rules, forEachNeighbour));
 }
 
 // Generators whose output sites are their input sites, given by the neighbours that forEachNeighbour(site,
@@ -607,7 +629,8 @@ Int keepSites(const SparseGrids<dimension> &SGs, RuleBook &rules, Int nLists,
               const Neighbours &forEachNeighbour) {
   rules.assign(nLists, {});
   const std::vector<SiteRun<dimension>> runs = wholeSamples(SGs);
-  return Int(pairWithNeighbours<dimension>(runs, SiteFilters(runs, false), rules, forEachNeighbour));
+  return Int(
+      pairWithNeighbours<dimension>(runs, SiteFilters<dimension>::filled(runs), rules, forEachNeighbour));
 }
 
 /// Each span of runs has lists of its own, which are joined in order after.
@@ -616,10 +639,18 @@ Int keepSites_OMP(const SparseGrids<dimension> &SGs, RuleBook &rules, Int nLists
                   const Neighbours &forEachNeighbour) {
   const std::vector<SiteRun<dimension>> runs = runsOf(SGs);
   const std::vector<std::size_t> spans = spansOf(runs);
-  const SiteFilters<dimension> filters(runs, true);
+  SiteFilters<dimension> filters(runs);
   std::vector<RuleBook> parts(spans.size() - 1);
   std::vector<int64_t> counts(parts.size());
-  parallelFor(parts.size(), [&](int64_t s) {
+  // The filters' stages and the spans' pairs, in one region.
+  constexpr int pairing = SiteFilters<dimension>::stages;
+  std::array<int64_t, pairing + 1> items{};
+  for (int stage = 0; stage < pairing; ++stage)
+    items[stage] = filters.items(stage);
+  items[pairing] = std::ssize(parts);
+  runStages(items, [&](int stage, int64_t s) {
+    if (stage < pairing)
+      return filters.fill(stage, s);
     parts[s].resize(nLists);
     const std::span spanned(runs.begin() + spans[s], runs.begin() + spans[s + 1]);
     counts[s] = pairWithNeighbours<dimension>(spanned, filters, parts[s], forEachNeighbour);

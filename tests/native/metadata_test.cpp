@@ -6,7 +6,11 @@
 #include <ATen/ops/empty.h>
 #include <ATen/ops/ones.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace ztk {
 namespace {
@@ -131,6 +135,37 @@ TEST(Parallel, RaisesTheFirstErrorOnTheCallingThreadAfterTheLoop) {
     });
   });
   EXPECT_EQ(visited, std::vector(4, 1));
+}
+
+TEST(Parallel, StartsAStageOnceTheStagesBeforeHaveEnded) {
+  // The first items of each stage are the slowest, so that a stage that started early would see them unended.
+  constexpr int64_t items[] = {40, 0, 25, 3};
+  for (const int threads : {1, 4, 16}) {
+    at::set_num_threads(threads);
+    std::vector<std::vector<std::atomic<int>>> ended;
+    for (const int64_t n : items)
+      ended.emplace_back(n);
+    std::atomic<int> early = 0;
+    runStages(items, [&](int stage, int64_t i) {
+      for (int before = 0; before < stage; ++before)
+        for (const std::atomic<int> &item : ended[before])
+          early += item == 0;
+      if (i < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ended[stage][i] = 1;
+    });
+    EXPECT_EQ(early, 0) << threads << " threads";
+    for (const auto &stage : ended)
+      EXPECT_TRUE(std::ranges::all_of(stage, [](const std::atomic<int> &item) { return item == 1; }));
+  }
+  std::vector<int> visited(6);
+  expectRefusal("item 1 of stage 0", [&] {
+    runStages(std::array<int64_t, 2>{3, 3}, [&](int stage, int64_t i) {
+      visited[3 * stage + i] = 1;
+      require(i != 1, "item ", i, " of stage ", stage);
+    });
+  });
+  EXPECT_EQ(visited, std::vector(6, 1));
 }
 
 TEST(Metadata, CreatesEntriesOnLookupAndDropsThemOnClear) {
