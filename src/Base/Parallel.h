@@ -84,11 +84,17 @@ template <typename Body> void parallelFor(int64_t n, const Body &body) {
 /// the short stages that they part.
 template <typename Body> void runStages(std::span<const int64_t> items, const Body &body) {
   const int threads = threadCount();
-  // Stage s has the shares from ends[s - 1] up to ends[s], each of whose items begin at its own first.
+  if (threads == 1) {
+    for (std::size_t stage = 0; stage < items.size(); ++stage)
+      for (int64_t i = 0; i < items[stage]; ++i)
+        body(int(stage), i);
+    return;
+  }
+
+  // The shares of stage s are those from ends[s - 1] up to ends[s]; the items of a share begin at its firsts.
   std::vector<int64_t> ends, firsts;
   for (const int64_t n : items) {
-    const int64_t shares =
-        threads == 1 ? std::min<int64_t>(n, 1) : std::min<int64_t>(n, maxSharesPerThread * threads);
+    const int64_t shares = std::min<int64_t>(n, maxSharesPerThread * threads);
     for (int64_t share = 0; share < shares; ++share)
       firsts.push_back(share * (n / shares) + std::min(share, n % shares));
     ends.push_back(firsts.size());
@@ -99,14 +105,6 @@ template <typename Body> void runStages(std::span<const int64_t> items, const Bo
     for (int64_t i = firsts[share]; i < last; ++i)
       body(int(stage), i);
   };
-  if (threads == 1 || total <= 1) {
-    for (std::size_t stage = 0, share = 0; share < std::size_t(total); ++share) {
-      while (share == std::size_t(ends[stage]))
-        ++stage;
-      run(share, stage);
-    }
-    return;
-  }
 
   std::atomic<int64_t> next = 0;
   std::vector<std::atomic<int64_t>> ended(items.size());

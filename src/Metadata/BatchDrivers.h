@@ -444,13 +444,19 @@ public:
     return filters;
   }
 
-  static constexpr int stages = 2;
+  static constexpr int stages = 3;
 
-  /// Stage 0 takes the runs; stage 1, the parts of the filters of samples that are cut.
-  int64_t items(int stage) const { return stage == 0 ? std::ssize(runs) : std::ssize(parts); }
+  /// Stage 0 takes the runs; stage 1, the parts of the filters of samples that are cut; stage 2 frees the
+  /// bits of each of their runs at once. Freed part by part, by the threads that filled the parts, they left
+  /// the allocators holding more while the pairs were made: a tenth more at the peak, on many threads.
+  int64_t items(int stage) const {
+    return stage == 0 ? std::ssize(runs) : stage == 1 ? std::ssize(parts) : std::ssize(sorted);
+  }
 
   /// Once every item of the stages before.
   void fill(int stage, int64_t item) {
+    if (stage == 2)
+      return void(sorted[item] = SortedBits());
     if (stage == 1)
       return fillPart(parts[item]);
     const SiteRun<dimension> &run = runs[item];
@@ -483,8 +489,8 @@ private:
     const SiteFilter<dimension> filter = (*this)[sample.sample];
     const uint64_t firstBit = uint64_t(part.part) << (sample.shift + 5);
     const std::span bitsOfRuns(sorted.begin() + sample.firstSorted, sample.endRun - sample.firstRun);
-    for (SortedBits &bits : bitsOfRuns)
-      for (const uint32_t bit : bits.take(part.part))
+    for (const SortedBits &bits : bitsOfRuns)
+      for (const uint32_t bit : bits.of(part.part))
         filter.set(firstBit + bit);
   }
 
@@ -511,8 +517,7 @@ private:
       });
     }
 
-    /// The bits of `part`, which are then freed.
-    std::vector<uint32_t> take(std::size_t part) { return std::move(byPart[part]); }
+    const std::vector<uint32_t> &of(std::size_t part) const { return byPart[part]; }
 
   private:
     std::vector<std::vector<uint32_t>> byPart;
