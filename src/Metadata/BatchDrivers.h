@@ -447,16 +447,17 @@ public:
   static constexpr int stages = 3;
 
   /// Stage 0 takes the runs; stage 1, the parts of the filters of samples that are cut; stage 2 frees the
-  /// bits of each of their runs at once. Freed part by part, by the threads that filled the parts, they left
-  /// the allocators holding more while the pairs were made: a tenth more at the peak, on many threads.
+  /// bits of all their runs, in turn, on one thread. Freed part by part by the threads that filled the parts,
+  /// or run by run by many threads, they left the allocators holding more while the pairs were made: up to a
+  /// fifth more at the peak.
   int64_t items(int stage) const {
-    return stage == 0 ? std::ssize(runs) : stage == 1 ? std::ssize(parts) : std::ssize(sorted);
+    return stage == 0 ? std::ssize(runs) : stage == 1 ? std::ssize(parts) : int64_t(!sorted.empty());
   }
 
   /// Once every item of the stages before.
   void fill(int stage, int64_t item) {
     if (stage == 2)
-      return void(sorted[item] = SortedBits());
+      return void(std::vector<SortedBits>().swap(sorted));
     if (stage == 1)
       return fillPart(parts[item]);
     const SiteRun<dimension> &run = runs[item];
