@@ -29,6 +29,11 @@ struct Share {
 /// Long work is cut finer than there are threads, so that none has to wait for one that was held up.
 inline constexpr int maxSharesPerThread = 4;
 
+/// Where share `share` of [0, n), cut into `shares` even shares, begins.
+inline int64_t shareStart(int64_t n, int64_t shares, int64_t share) {
+  return share * (n / shares) + std::min(share, n % shares);
+}
+
 /// Cuts [0, n) into `shares` even shares, and calls body(share) for each in parallel. The first exception
 /// among them is raised on the calling thread once all have ended.
 template <typename Body> void runShares(int64_t n, int64_t shares, const Body &body) {
@@ -36,13 +41,13 @@ template <typename Body> void runShares(int64_t n, int64_t shares, const Body &b
   if (shares <= 1 || threads == 1)
     return body(Share{0, 0, 0, n});
 
-  const auto start = [&](int64_t share) { return share * (n / shares) + std::min(share, n % shares); };
   std::vector<std::exception_ptr> errors(shares);
   // The team is the same however few shares there are: GCC's runtime ends the threads that a region omits.
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (int64_t share = 0; share < shares; ++share) {
     try {
-      body(Share{int(share), omp_get_thread_num(), start(share), start(share + 1)});
+      body(Share{int(share), omp_get_thread_num(), shareStart(n, shares, share),
+                 shareStart(n, shares, share + 1)});
     } catch (...) {
       errors[share] = std::current_exception();
     }
@@ -96,7 +101,7 @@ template <typename Body> void runStages(std::span<const int64_t> items, const Bo
   for (const int64_t n : items) {
     const int64_t shares = std::min<int64_t>(n, maxSharesPerThread * threads);
     for (int64_t share = 0; share < shares; ++share)
-      firsts.push_back(share * (n / shares) + std::min(share, n % shares));
+      firsts.push_back(shareStart(n, shares, share));
     ends.push_back(firsts.size());
   }
   const int64_t total = std::ssize(firsts);
